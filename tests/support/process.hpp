@@ -1,0 +1,72 @@
+// One run of a child process with all three standard streams piped.
+//
+// The platform files (process_posix.cpp, process_windows.cpp) implement run_process; nothing
+// else in the project touches the platform's process API.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace hook_chain::process {
+
+struct EnvVar {
+    std::string name;
+    std::string value;
+};
+
+struct Command {
+    // Absolute path of the executable, UTF-8. Started as is: no search path, no shell.
+    std::string program;
+    // Arguments after the program name, each passed as one argument.
+    std::vector<std::string> args;
+    // Variables set over the inherited environment, in this order. Each replaces an inherited
+    // variable of the same name (compared without regard to case on Windows).
+    std::vector<EnvVar> env;
+    // Bytes written to the child's standard input, which is then closed.
+    std::string input;
+};
+
+struct Outcome {
+    // The exit code; on POSIX a child ended by signal N reports 128 + N, on Windows the
+    // 32-bit code is reinterpreted as signed.
+    std::int32_t exit_code = 0;
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+};
+
+// Where a run failed.
+enum class Stage {
+    start, // the child could not be created
+    write, // writing its standard input failed
+    wait,  // reading its outputs or waiting for its exit failed
+};
+
+class ProcessError {
+public:
+    ProcessError(Stage stage, std::error_code code, std::string what)
+        : stage_(stage), code_(code), what_(std::move(what)) {}
+
+    Stage stage() const noexcept { return stage_; }
+    std::error_code code() const noexcept { return code_; }
+    // The system's description of the error, e.g. "No such file or directory".
+    std::string description() const { return code_.message(); }
+    // The failing operation, e.g. "posix_spawn".
+    const std::string& operation() const noexcept { return what_; }
+
+private:
+    Stage stage_;
+    std::error_code code_;
+    std::string what_;
+};
+
+// Starts the command, writes its input while draining both outputs concurrently, waits for
+// the child to exit without a time limit and returns what it produced. A child that closes its
+// standard input before reading all of it is not an error: the rest of the input is dropped.
+// Throws ProcessError. Safe to call from many threads at once: a child inherits no descriptor
+// or handle but its own three streams.
+Outcome run_process(const Command& command);
+
+} // namespace hook_chain::process
