@@ -1,0 +1,80 @@
+// The three forms of test a case makes, and the exception that aborts a case.
+//
+// A failed check throws CaseFailure. Case code never catches it: the harness does, records the
+// case as failed with the message, and the case's resources are released as it unwinds.
+#pragma once
+
+#include <concepts>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace hook_chain::harness {
+
+// Deliberately not a std::exception, so that no generic handler in case or fixture code can
+// swallow an abort.
+class CaseFailure {
+public:
+    explicit CaseFailure(std::string message) : message_(std::move(message)) {}
+    const std::string& message() const noexcept { return message_; }
+
+private:
+    std::string message_;
+};
+
+// A failure message, formed only when the check fails: a fixed text, and optionally the text
+// that was examined appended to it unchanged (for messages that end in "got: ").
+class Message {
+public:
+    Message(const char* text) : text_(text) {}
+    Message(std::string_view text) : text_(text) {}
+    Message(std::string_view text, std::string_view examined) : text_(text), examined_(examined) {}
+
+    std::string str() const {
+        std::string out(text_);
+        out += examined_;
+        return out;
+    }
+
+private:
+    std::string_view text_;
+    std::string_view examined_;
+};
+
+[[noreturn]] void fail(std::string message);
+
+// Aborts with "setup failed: " and the description of what failed, e.g.
+// "create directory /tmp/x/.claude: Permission denied".
+[[noreturn]] void fail_setup(std::string_view description);
+
+// Plain test: fails with "assertion failed: " and the condition's text as given.
+inline void check_plain(bool condition, std::string_view condition_text) {
+    if (!condition) {
+        fail("assertion failed: " + std::string(condition_text));
+    }
+}
+
+// Test with a message: fails with exactly the message.
+inline void check(bool condition, const Message& message) {
+    if (!condition) {
+        fail(message.str());
+    }
+}
+
+std::string equality_report(std::string_view left, std::string_view right, const Message* message);
+
+// Equality test of a found value (left) and an expected value (right), with or without a
+// message: fails with the three-line report.
+template <std::integral L, std::integral R> void check_eq(L left, R right) {
+    if (!std::cmp_equal(left, right)) {
+        fail(equality_report(std::to_string(left), std::to_string(right), nullptr));
+    }
+}
+
+template <std::integral L, std::integral R> void check_eq(L left, R right, const Message& message) {
+    if (!std::cmp_equal(left, right)) {
+        fail(equality_report(std::to_string(left), std::to_string(right), &message));
+    }
+}
+
+} // namespace hook_chain::harness

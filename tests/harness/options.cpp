@@ -1,0 +1,114 @@
+#include "options.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <thread>
+
+namespace hook_chain::harness {
+namespace {
+
+constexpr unsigned max_threads = 4096;
+
+unsigned parse_thread_count(std::string_view text, std::string_view origin) {
+    unsigned value = 0;
+    const char* end = text.data() + text.size();
+    auto [at, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || at != end || value < 1 || value > max_threads) {
+        throw UsageError{std::string(origin) + " must be a whole number from 1 to " +
+                         std::to_string(max_threads) + ", got: '" + std::string(text) + "'"};
+    }
+    return value;
+}
+
+bool matches(const Options& options, std::string_view name, std::string_view pattern) {
+    return options.exact ? name == pattern : name.find(pattern) != std::string_view::npos;
+}
+
+} // namespace
+
+Options parse_options(std::span<const std::string_view> args) {
+    Options options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        // An option that takes a value accepts "--name VALUE" and "--name=VALUE".
+        auto value_of = [&](std::string_view name) -> std::optional<std::string> {
+            if (arg == name) {
+                if (i + 1 >= args.size()) {
+                    throw UsageError{"option " + std::string(name) + " needs a value"};
+                }
+                return std::string(args[++i]);
+            }
+            if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
+                return std::string(arg.substr(name.size() + 1));
+            }
+            return std::nullopt;
+        };
+        if (arg == "--exact") {
+            options.exact = true;
+        } else if (arg == "--list") {
+            options.list = true;
+        } else if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--include-ignored") {
+            options.include_ignored = true;
+        } else if (auto threads = value_of("--test-threads")) {
+            options.threads = parse_thread_count(*threads, "--test-threads");
+        } else if (auto skip = value_of("--skip")) {
+            options.skips.push_back(*skip);
+        } else if (auto junit = value_of("--junit")) {
+            if (junit->empty()) {
+                throw UsageError{"option --junit needs a file path"};
+            }
+            options.junit_path = *junit;
+        } else if (arg == "--") {
+            options.filters.insert(options.filters.end(),
+                                   args.begin() + static_cast<std::ptrdiff_t>(i + 1), args.end());
+            break;
+        } else if (arg.starts_with("-")) {
+            throw UsageError{"unknown option '" + std::string(arg) + "'"};
+        } else {
+            options.filters.emplace_back(arg);
+        }
+    }
+    return options;
+}
+
+unsigned resolve_threads(const Options& options, const char* environment_value) {
+    if (options.threads) {
+        return *options.threads;
+    }
+    if (environment_value != nullptr) {
+        return parse_thread_count(environment_value, "HOOK_CHAIN_TEST_THREADS");
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+bool is_selected(const Options& options, std::string_view name) {
+    const auto hit = [&](const std::string& pattern) {
+        return matches(options, name, pattern);
+    };
+    const bool filtered_in = options.filters.empty() || std::ranges::any_of(options.filters, hit);
+    return filtered_in && std::ranges::none_of(options.skips, hit);
+}
+
+std::string usage(std::string_view program) {
+    return "Usage: " + std::string(program) +
+           " [OPTIONS] [FILTER...]\n"
+           "\n"
+           "Runs the cases whose names contain any FILTER (all cases when none is given).\n"
+           "\n"
+           "Options:\n"
+           "  --exact               FILTER and --skip match whole case names only\n"
+           "  --skip PATTERN        leave out cases matching PATTERN (repeatable)\n"
+           "  --list                print the selected cases, one 'NAME: test' line each\n"
+           "  --test-threads N      run at most N cases at once (default: the\n"
+           "                        HOOK_CHAIN_TEST_THREADS variable, else one per processor)\n"
+           "  --junit PATH          also write a JUnit XML report to PATH\n"
+           "  --include-ignored     run ignored cases too\n"
+           "  -h, --help            print this help\n"
+           "\n"
+           "Exit status: 0 when every selected case passed, 101 when any failed,\n"
+           "2 for a usage error, 1 when the JUnit report cannot be written.\n";
+}
+
+} // namespace hook_chain::harness

@@ -1,0 +1,32 @@
+// The registered agent of a case and its mailbox under the sandbox home's .qel/zavery.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace hook_chain {
+
+// Nanoseconds since 1970 do not fit 64 bits for long; the file name takes them whole.
+__extension__ typedef unsigned __int128 Uint128;
+
+// The registration record: one line of compact JSON with the six members in order.
+std::string info_json(std::string_view agent, std::uint64_t pid, std::string_view session_id);
+
+// Creates .qel/zavery/AGENT with its inbox, info.json and, last, the empty ready file, and
+// returns the agent's directory (the perch). Registering again rewrites info.json and ready.
+std::filesystem::path register_agent(const std::filesystem::path& home, std::string_view agent,
+                                     std::string_view session_id);
+
+// The content of an inbox message file: "__REPLY_TO__:" SENDER, a line feed, BODY.
+std::string inbox_message(std::string_view sender, std::string_view body);
+
+// The file name for a message written at `nanoseconds` since 1970: N "-99999.msg".
+std::string inbox_message_name(Uint128 nanoseconds);
+
+// Writes one message file into the perch's inbox, named by the system clock.
+void write_inbox_message(const std::filesystem::path& perch, std::string_view sender,
+                         std::string_view body);
+
+} // namespace hook_chain

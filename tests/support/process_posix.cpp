@@ -1,0 +1,322 @@
+// POSIX process layer: posix_spawn with all three streams piped, one poll loop that feeds
+// standard input and drains both outputs, and a wait without a time limit.
+#include "process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string_view>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace hook_chain::process {
+namespace {
+
+[[noreturn]] void fail(Stage stage, int error, std::string operation) {
+    throw ProcessError(stage, std::error_code(error, std::generic_category()),
+                       std::move(operation));
+}
+
+// One owned file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    void reset() noexcept {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+// Both ends close-on-exec, so no child started on another thread can inherit them.
+Pipe make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        fail(Stage::start, errno, "pipe2");
+    }
+    return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+class FileActions {
+public:
+    FileActions() {
+        if (int rc = posix_spawn_file_actions_init(&actions_); rc != 0) {
+            fail(Stage::start, rc, "posix_spawn_file_actions_init");
+        }
+    }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+
+    void dup_to(int from, int to) {
+        if (int rc = posix_spawn_file_actions_adddup2(&actions_, from, to); rc != 0) {
+            fail(Stage::start, rc, "posix_spawn_file_actions_adddup2");
+        }
+    }
+    // Descriptors that other threads open without close-on-exec must not reach the child.
+    void close_from(int lowest) {
+        if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, lowest); rc != 0) {
+            fail(Stage::start, rc, "posix_spawn_file_actions_addclosefrom_np");
+        }
+    }
+    const posix_spawn_file_actions_t* get() const noexcept { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() {
+        if (int rc = posix_spawnattr_init(&attr_); rc != 0) {
+            fail(Stage::start, rc, "posix_spawnattr_init");
+        }
+        // The child starts with an empty signal mask and SIGPIPE at its default action,
+        // whatever the calling thread has blocked.
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        posix_spawnattr_setsigmask(&attr_, &none);
+        posix_spawnattr_setsigdefault(&attr_, &pipe_only);
+        auto flags = static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        if (int rc = posix_spawnattr_setflags(&attr_, flags); rc != 0) {
+            fail(Stage::start, rc, "posix_spawnattr_setflags");
+        }
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+
+    const posix_spawnattr_t* get() const noexcept { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+};
+
+// The child's environment: the inherited one with every overridden name removed, then the
+// overrides in their order. Built as an array of its own; the process environment is only read.
+class Environment {
+public:
+    explicit Environment(const std::vector<EnvVar>& overrides) {
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            std::string_view text(*entry);
+            std::string_view name = text.substr(0, text.find('='));
+            bool overridden = false;
+            for (const auto& var : overrides) {
+                overridden = overridden || var.name == name;
+            }
+            if (!overridden) {
+                strings_.emplace_back(text);
+            }
+        }
+        for (const auto& var : overrides) {
+            strings_.push_back(var.name + "=" + var.value);
+        }
+        for (auto& s : strings_) {
+            pointers_.push_back(s.data());
+        }
+        pointers_.push_back(nullptr);
+    }
+    char* const* get() noexcept { return pointers_.data(); }
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char*> pointers_;
+};
+
+// Blocks SIGPIPE on the calling thread for the lifetime of the guard, so that writing to a
+// pipe whose reader has gone yields EPIPE instead of killing the process. A SIGPIPE raised
+// meanwhile is consumed before the mask is restored. Only this thread's mask changes.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_only, &previous_);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+    ~SigpipeGuard() {
+        if (raised_ && !was_pending_) {
+            sigset_t pipe_only;
+            sigemptyset(&pipe_only);
+            sigaddset(&pipe_only, SIGPIPE);
+            const timespec zero{0, 0};
+            while (sigtimedwait(&pipe_only, nullptr, &zero) == -1 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    void note_raised() noexcept { raised_ = true; }
+
+private:
+    sigset_t previous_;
+    bool was_pending_ = false;
+    bool raised_ = false;
+};
+
+std::int32_t wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) == -1) {
+        if (errno != EINTR) {
+            fail(Stage::wait, errno, "waitpid");
+        }
+    }
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return status;
+}
+
+void set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+        fail(Stage::start, errno, "fcntl");
+    }
+}
+
+// Feeds the input and drains both outputs until both reach end of file.
+void exchange(Fd& input, std::string_view data, Fd& out, Fd& err, Outcome& outcome) {
+    SigpipeGuard sigpipe;
+    std::size_t written = 0;
+    if (data.empty()) {
+        input.reset();
+    } else {
+        set_nonblocking(input.get());
+    }
+    char buffer[65536];
+    while (input.valid() || out.valid() || err.valid()) {
+        pollfd fds[3];
+        nfds_t count = 0;
+        auto add = [&](Fd& fd, short events) {
+            if (fd.valid()) {
+                fds[count++] = pollfd{fd.get(), events, 0};
+            }
+        };
+        add(input, POLLOUT);
+        add(out, POLLIN);
+        add(err, POLLIN);
+        if (::poll(fds, count, -1) == -1) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail(Stage::wait, errno, "poll");
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            if (input.valid() && fds[i].fd == input.get()) {
+                ssize_t n = ::write(input.get(), data.data() + written, data.size() - written);
+                if (n >= 0) {
+                    written += static_cast<std::size_t>(n);
+                    if (written == data.size()) {
+                        input.reset();
+                    }
+                } else if (errno == EPIPE) {
+                    // The child closed its input: it takes no more, which is its choice.
+                    sigpipe.note_raised();
+                    input.reset();
+                } else if (errno != EAGAIN && errno != EINTR) {
+                    fail(Stage::write, errno, "write");
+                }
+                continue;
+            }
+            Fd& source = fds[i].fd == out.get() ? out : err;
+            std::string& sink =
+                fds[i].fd == out.get() ? outcome.stdout_bytes : outcome.stderr_bytes;
+            ssize_t n = ::read(source.get(), buffer, sizeof buffer);
+            if (n > 0) {
+                sink.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0) {
+                source.reset();
+            } else if (errno != EINTR && errno != EAGAIN) {
+                fail(Stage::wait, errno, "read");
+            }
+        }
+    }
+}
+
+} // namespace
+
+Outcome run_process(const Command& command) {
+    Pipe input = make_pipe();
+    Pipe out = make_pipe();
+    Pipe err = make_pipe();
+
+    FileActions actions;
+    actions.dup_to(input.read.get(), STDIN_FILENO);
+    actions.dup_to(out.write.get(), STDOUT_FILENO);
+    actions.dup_to(err.write.get(), STDERR_FILENO);
+    actions.close_from(3);
+    SpawnAttributes attributes;
+    Environment environment(command.env);
+
+    std::vector<std::string> argv_strings;
+    argv_strings.reserve(command.args.size() + 1);
+    argv_strings.push_back(command.program);
+    argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_strings) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    // If the exchange below fails, the pipes close as it unwinds and the child is left to run
+    // on: it is neither waited for nor killed.
+    pid_t pid = -1;
+    if (int rc = ::posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(),
+                               argv.data(), environment.get());
+        rc != 0) {
+        fail(Stage::start, rc, "posix_spawn");
+    }
+    input.read.reset();
+    out.write.reset();
+    err.write.reset();
+
+    Outcome outcome;
+    exchange(input.write, command.input, out.read, err.read, outcome);
+    outcome.exit_code = wait_for(pid);
+    return outcome;
+}
+
+} // namespace hook_chain::process

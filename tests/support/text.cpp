@@ -1,0 +1,179 @@
+#include "text.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+namespace hook_chain {
+namespace {
+
+constexpr char32_t invalid = 0xFFFFFFFF;
+
+struct Step {
+    char32_t code_point; // `invalid` for a maximal invalid subpart
+    std::size_t length;  // bytes taken, at least 1
+};
+
+// Reads one well-formed sequence, or the maximal invalid subpart, at `at`.
+Step next(std::string_view bytes, std::size_t at) {
+    const auto byte = [&](std::size_t i) {
+        return static_cast<std::uint8_t>(bytes[i]);
+    };
+    const std::uint8_t lead = byte(at);
+    if (lead < 0x80) {
+        return {lead, 1};
+    }
+    std::size_t need = 0;
+    char32_t value = 0;
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+        value = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        value = lead & 0x0Fu;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        value = lead & 0x07u;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return {invalid, 1};
+    }
+    std::size_t length = 1;
+    for (std::size_t k = 0; k < need; ++k) {
+        if (at + length >= bytes.size()) {
+            return {invalid, length};
+        }
+        const std::uint8_t b = byte(at + length);
+        if (b < low || b > high) {
+            return {invalid, length};
+        }
+        value = (value << 6) | (b & 0x3Fu);
+        ++length;
+        low = 0x80;
+        high = 0xBF;
+    }
+    return {value, length};
+}
+
+} // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        // Runs of ASCII, the common case, are copied whole.
+        std::size_t ascii_end = at;
+        while (ascii_end < bytes.size() && static_cast<std::uint8_t>(bytes[ascii_end]) < 0x80) {
+            ++ascii_end;
+        }
+        out.append(bytes.substr(at, ascii_end - at));
+        at = ascii_end;
+        if (at == bytes.size()) {
+            break;
+        }
+        const Step step = next(bytes, at);
+        if (step.code_point == invalid) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(bytes.substr(at, step.length));
+        }
+        at += step.length;
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const Step step = next(bytes, at);
+        if (step.code_point == invalid) {
+            return false;
+        }
+        at += step.length;
+    }
+    return true;
+}
+
+bool is_white_space(char32_t cp) {
+    switch (cp) {
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:
+    case 0x0020:
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+        return true;
+    default:
+        return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const Step step = next(text, begin);
+        if (!is_white_space(step.code_point)) {
+            break;
+        }
+        begin += step.length;
+    }
+    // Scan forward, remembering where the last non-white-space character ends.
+    std::size_t end = begin;
+    for (std::size_t at = begin; at < text.size();) {
+        const Step step = next(text, at);
+        at += step.length;
+        if (!is_white_space(step.code_point)) {
+            end = at;
+        }
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string escape_for_report(std::string_view bytes) {
+    std::string out = "\"";
+    char buffer[16];
+    for (std::size_t at = 0; at < bytes.size();) {
+        const Step step = next(bytes, at);
+        const char32_t cp = step.code_point;
+        if (cp == invalid) {
+            for (std::size_t k = 0; k < step.length; ++k) {
+                std::snprintf(buffer, sizeof buffer, "\\x%02X",
+                              static_cast<unsigned>(static_cast<std::uint8_t>(bytes[at + k])));
+                out += buffer;
+            }
+        } else if (cp == '"' || cp == '\\') {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) ||
+                   (cp >= 0x80 && is_white_space(cp))) {
+            std::snprintf(buffer, sizeof buffer, "\\u{%X}", static_cast<unsigned>(cp));
+            out += buffer;
+        } else {
+            out.append(bytes.substr(at, step.length));
+        }
+        at += step.length;
+    }
+    out += '"';
+    return out;
+}
+
+} // namespace hook_chain

@@ -1,0 +1,177 @@
+// The harness against a tiny registry of its own.
+#include "case_context.hpp"
+#include "check.hpp"
+#include "run_cases.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace hook_chain::harness {
+namespace {
+
+std::atomic<int> cleanups{0};
+
+struct CountsCleanup {
+    ~CountsCleanup() { ++cleanups; }
+};
+
+void alpha() {}
+void beta_fails() {
+    CountsCleanup cleanup;
+    add_note("run: probe\n");
+    check_eq(3, 4, {"beta got: ", "\r<&>\x01"});
+}
+void gamma_throws() {
+    throw std::runtime_error("gamma broke");
+}
+void delta_slow() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+}
+
+constexpr CaseDescriptor make(std::string_view name, void (*function)()) {
+    return {name, "unit", 1, 4, 1, 4, false, false, CaseKind::unit, function};
+}
+
+const CaseDescriptor registry[] = {
+    make("alpha", alpha),
+    make("alpha_two", alpha),
+    make("beta_fails", beta_fails),
+    make("delta_slow", delta_slow),
+    make("gamma_throws", gamma_throws),
+};
+
+struct HarnessRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+HarnessRun run(std::vector<std::string_view> args, const char* threads_setting = nullptr) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = run_cases("unit", registry, {"unit", args, threads_setting}, out, err);
+    return {status, out.str(), err.str()};
+}
+
+std::string last_line(const std::string& text) {
+    const auto end = text.find_last_not_of('\n');
+    const auto start = text.rfind('\n', end);
+    return text.substr(start + 1, end - start);
+}
+
+TEST(Harness, ListsSelectedCasesInRegistryOrder) {
+    EXPECT_EQ(run({"--list"}).out,
+              "alpha: test\nalpha_two: test\nbeta_fails: test\ndelta_slow: test\n"
+              "gamma_throws: test\n");
+    EXPECT_EQ(run({"--list", "alpha"}).out, "alpha: test\nalpha_two: test\n");
+    EXPECT_EQ(run({"--list", "--exact", "alpha"}).out, "alpha: test\n");
+    EXPECT_EQ(run({"--list", "delta", "alpha_"}).out, "alpha_two: test\ndelta_slow: test\n");
+    EXPECT_EQ(run({"--list", "--skip", "two", "--skip=gamma"}).out,
+              "alpha: test\nbeta_fails: test\ndelta_slow: test\n");
+    EXPECT_EQ(run({"--list", "--exact", "--skip", "alpha", "alpha"}).out, "");
+    EXPECT_EQ(run({"--list", "--exact", "alph"}).out, "");
+}
+
+TEST(Harness, UsageErrorsExitTwo) {
+    for (auto args : std::vector<std::vector<std::string_view>>{{"--bogus"},
+                                                                {"--test-threads"},
+                                                                {"--test-threads", "0"},
+                                                                {"--test-threads=x"},
+                                                                {"--test-threads", "-1"},
+                                                                {"--junit"},
+                                                                {"--skip"}}) {
+        const HarnessRun result = run(args);
+        EXPECT_EQ(result.status, 2) << args[0];
+        EXPECT_NE(result.err.find("Usage:"), std::string::npos);
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_EQ(run({"--list"}, "0").status, 2);
+    EXPECT_EQ(run({"--list"}, "many").status, 2);
+    EXPECT_EQ(run({"--list", "--test-threads", "2"}, "many").status, 0);
+    EXPECT_EQ(run({"--help"}).status, 0);
+}
+
+TEST(Harness, PassingRunExitsZero) {
+    const HarnessRun result = run({"alpha"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("test alpha ... ok\n"), std::string::npos);
+    EXPECT_NE(result.out.find("test alpha_two ... ok\n"), std::string::npos);
+    EXPECT_NE(result.out.find("3 filtered out"), std::string::npos);
+    EXPECT_EQ(result.out.find("failures:"), std::string::npos);
+    EXPECT_EQ(last_line(result.out), "result: 2 passed, 0 failed");
+    EXPECT_EQ(run({"--exact", "nothing"}).status, 0);
+}
+
+TEST(Harness, FailuresAreReportedWithTheirExactMessage) {
+    const int before = cleanups;
+    const HarnessRun result = run({});
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(cleanups, before + 1) << "the failed case's clean-up did not run";
+    EXPECT_NE(result.out.find("test beta_fails ... FAILED\n"), std::string::npos);
+    EXPECT_NE(result.out.find("test gamma_throws ... FAILED\n"), std::string::npos);
+    EXPECT_NE(result.out.find("---- beta_fails ----\n"
+                              "assertion `left == right` failed: beta got: \r<&>\x01\n"
+                              "  left: 3\n right: 4\nrun: probe\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("---- gamma_throws ----\ngamma broke\n"), std::string::npos);
+    EXPECT_EQ(last_line(result.out), "result: 3 passed, 2 failed");
+}
+
+TEST(Harness, ResultsDoNotDependOnTheThreadCount) {
+    auto verdicts = [](const std::string& out) {
+        std::vector<std::string> lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("test ")) {
+                lines.push_back(line);
+            }
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    const HarnessRun one = run({"--test-threads", "1"});
+    const HarnessRun many = run({"--test-threads=8"});
+    const HarnessRun from_setting = run({}, "3");
+    EXPECT_EQ(verdicts(one.out), verdicts(many.out));
+    EXPECT_EQ(verdicts(one.out), verdicts(from_setting.out));
+    EXPECT_EQ(verdicts(one.out).size(), 5u);
+    // With one thread the cases end in registry order.
+    EXPECT_LT(one.out.find("test alpha ..."), one.out.find("test alpha_two ..."));
+    EXPECT_LT(one.out.find("test delta_slow ..."), one.out.find("test gamma_throws ..."));
+}
+
+TEST(Harness, JunitReportHoldsTheMessageEscaped) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("hook_chain_junit_" +
+                       std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".xml");
+    const std::string arg = "--junit=" + path.string();
+    EXPECT_EQ(run({arg, "beta", "alpha_two"}).status, 101);
+    std::ifstream file(path, std::ios::binary);
+    const std::string xml{std::istreambuf_iterator<char>(file), {}};
+    file.close();
+    std::filesystem::remove(path);
+    EXPECT_NE(xml.find("<testcase name=\"alpha_two\" classname=\"unit\" time=\""),
+              std::string::npos);
+    EXPECT_NE(xml.find("<failure message=\"assertion `left == right` failed: beta got: "
+                       "&#13;&lt;&amp;&gt;\xEF\xBF\xBD\">"
+                       "assertion `left == right` failed: beta got: &#13;&lt;&amp;&gt;"
+                       "\xEF\xBF\xBD\n  left: 3\n right: 4</failure>"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("tests=\"2\" failures=\"1\""), std::string::npos);
+}
+
+TEST(Harness, UnwritableJunitPathIsAnError) {
+    const HarnessRun result = run({"--junit", "/nonexistent-dir/x/report.xml", "--exact", "alpha"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("cannot write the JUnit report"), std::string::npos);
+}
+
+} // namespace
+} // namespace hook_chain::harness

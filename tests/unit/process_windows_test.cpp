@@ -1,0 +1,293 @@
+// Windows-only checks of run_process: exit codes as signed 32-bit values, environment names
+// that differ only in case, quoting of the program path and arguments, and runs on many
+// threads that must not hold each other's pipes open. The child is win_probe, built next to
+// this test's executable.
+#include "process.hpp"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+#include <windows.h>
+
+namespace hook_chain::process {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+fs::path from_utf8(std::string_view text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::wstring wide(std::string_view text) {
+    return from_utf8(text).wstring();
+}
+
+fs::path probe_path() {
+    std::wstring buffer(32768, L'\0');
+    const DWORD size =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    buffer.resize(size);
+    return fs::path(buffer).parent_path() / L"win_probe.exe";
+}
+
+// The NUL-ended entries that win_probe prints.
+std::vector<std::string> entries(std::string_view bytes) {
+    std::vector<std::string> result;
+    while (!bytes.empty()) {
+        const std::size_t end = bytes.find('\0');
+        result.emplace_back(bytes.substr(0, end));
+        if (end == std::string_view::npos) {
+            break;
+        }
+        bytes.remove_prefix(end + 1);
+    }
+    return result;
+}
+
+Outcome probe(std::vector<std::string> args, std::vector<EnvVar> env = {}) {
+    return run_process(Command{utf8(probe_path()), std::move(args), std::move(env), {}});
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    const std::wstring wa = wide(a);
+    const std::wstring wb = wide(b);
+    return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(),
+                                static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
+}
+
+std::string name_of(std::string_view entry) {
+    return std::string(entry.substr(0, entry.find('=', 1)));
+}
+
+// Sets a variable of the test process for one test and puts the old state back.
+class ScopedVariable {
+public:
+    ScopedVariable(std::wstring name, const wchar_t* value) : name_(std::move(name)) {
+        std::wstring old(32768, L'\0');
+        const DWORD size =
+            GetEnvironmentVariableW(name_.c_str(), old.data(), static_cast<DWORD>(old.size()));
+        if (size > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
+            old.resize(size);
+            old_ = old;
+        }
+        EXPECT_TRUE(SetEnvironmentVariableW(name_.c_str(), value));
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+    ~ScopedVariable() { SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
+
+private:
+    std::wstring name_;
+    std::optional<std::wstring> old_;
+};
+
+TEST(ProcessWindows, ExitCodeIsTheDwordReadAsSigned) {
+    const struct {
+        const char* hex;
+        std::int32_t expected;
+    } cases[] = {
+        {"0", 0},
+        {"1", 1},
+        {"FF", 255},
+        {"100", 256},
+        {"C0000005", -1073741819},
+        {"C000013A", -1073741510},
+        {"80000000", INT32_MIN},
+        {"FFFFFFFF", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hex);
+        const Outcome outcome = probe({"exit", c.hex});
+        EXPECT_EQ(outcome.exit_code, c.expected);
+        EXPECT_EQ(outcome.stdout_bytes, "");
+    }
+}
+
+TEST(ProcessWindows, OverridesReplaceInheritedNamesWhateverTheirCase) {
+    ScopedVariable home(L"Home", L"C:\\inherited-home");
+    ScopedVariable session(L"zav_session_id", L"inherited-session");
+    ScopedVariable kept(L"Hook_Chain_Kept", L"kept value");
+    const std::vector<EnvVar> overrides = {
+        {"HOME", "C:\\sandbox\\h\u00f6me"},
+        {"ZAV_SESSION_ID", "s-1"},
+        {"zav_override_twice", "first"},
+        {"ZAV_OVERRIDE_TWICE", "second"},
+    };
+    const Outcome outcome = probe({"env"}, overrides);
+    ASSERT_EQ(outcome.exit_code, 0);
+    const std::vector<std::string> child = entries(outcome.stdout_bytes);
+
+    const auto matching = [&](std::string_view name) {
+        std::vector<std::string> found;
+        for (const auto& entry : child) {
+            if (same_name(name_of(entry), name)) {
+                found.push_back(entry);
+            }
+        }
+        return found;
+    };
+    EXPECT_EQ(matching("home"), std::vector<std::string>{"HOME=C:\\sandbox\\h\u00f6me"});
+    EXPECT_EQ(matching("zav_session_id"), std::vector<std::string>{"ZAV_SESSION_ID=s-1"});
+    EXPECT_EQ(matching("zav_override_twice"),
+              std::vector<std::string>{"ZAV_OVERRIDE_TWICE=second"});
+    EXPECT_EQ(matching("hook_chain_kept"), std::vector<std::string>{"Hook_Chain_Kept=kept value"});
+
+    // Windows keeps the block sorted by name without regard to case.
+    EXPECT_TRUE(std::is_sorted(child.begin(), child.end(), [](const auto& a, const auto& b) {
+        const std::wstring wa = wide(name_of(a));
+        const std::wstring wb = wide(name_of(b));
+        return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(),
+                                    static_cast<int>(wb.size()), TRUE) == CSTR_LESS_THAN;
+    }));
+}
+
+TEST(ProcessWindows, EntriesOfDriveCurrentDirectoriesAreKept) {
+    // cmd.exe keeps the current directory of each drive as a variable named "=X:".
+    ScopedVariable drive(L"=Q:", L"Q:\\some dir");
+    const Outcome outcome = probe({"env"}, {{"HOOK_CHAIN_PROBE", "1"}});
+    ASSERT_EQ(outcome.exit_code, 0);
+    const std::vector<std::string> child = entries(outcome.stdout_bytes);
+    EXPECT_EQ(std::count(child.begin(), child.end(), "=Q:=Q:\\some dir"), 1);
+    EXPECT_EQ(std::count(child.begin(), child.end(), "HOOK_CHAIN_PROBE=1"), 1);
+}
+
+TEST(ProcessWindows, ArgumentsArriveIntact) {
+    const std::vector<std::string> ascii = {
+        "plain",
+        "",
+        "two words",
+        " leading and trailing ",
+        "tab\there",
+        "quote\"inside",
+        "\"quoted\"",
+        "\"",
+        "trailing\\",
+        "trailing two\\\\",
+        "C:\\dir with space\\",
+        "back\\\"slash quote",
+        "back\\\\\"two",
+        "\\\\server\\share\\path",
+        "a\\b\\c",
+        "\\",
+        "new\nline",
+        "%PATH% ^& | < >",
+    };
+    std::vector<std::string> all = ascii;
+    all.push_back("unicode \u00fc\u00f1\u00ee \u20ac \U0001F600");
+
+    std::vector<std::string> args = {"args"};
+    args.insert(args.end(), all.begin(), all.end());
+    const Outcome split = probe(args);
+    ASSERT_EQ(split.exit_code, 0);
+    EXPECT_EQ(entries(split.stdout_bytes), all);
+
+    // The C runtime's own parser, which the tool's main sees, agrees (its argv is in the ANSI
+    // code page, so only ASCII is compared).
+    std::vector<std::string> crt_args = {"crt-args"};
+    crt_args.insert(crt_args.end(), ascii.begin(), ascii.end());
+    const Outcome crt = probe(crt_args);
+    ASSERT_EQ(crt.exit_code, 0);
+    EXPECT_EQ(entries(crt.stdout_bytes), ascii);
+}
+
+TEST(ProcessWindows, ProgramPathMayHoldSpacesAndNonAsciiLetters) {
+    const fs::path folder =
+        fs::temp_directory_path() /
+        from_utf8("hook_chain dir with space \u00e9 " + std::to_string(GetCurrentProcessId()));
+    fs::create_directories(folder);
+    const fs::path copy = folder / L"win probe.exe";
+    fs::copy_file(probe_path(), copy, fs::copy_options::overwrite_existing);
+
+    const Outcome outcome = run_process(Command{utf8(copy), {"args", "one", "two three"}, {}, {}});
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(entries(outcome.stdout_bytes), (std::vector<std::string>{"one", "two three"}));
+
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
+TEST(ProcessWindows, StartFailuresCarryTheSystemError) {
+    const fs::path missing = fs::temp_directory_path() / L"hook_chain no such program.exe";
+    const struct {
+        const char* name;
+        Command command;
+        DWORD error;
+    } cases[] = {
+        {"missing program", Command{utf8(missing), {}, {}, {}}, ERROR_FILE_NOT_FOUND},
+        {"argument not UTF-8", Command{utf8(probe_path()), {"args", "\xff\xfe"}, {}, {}},
+         ERROR_NO_UNICODE_TRANSLATION},
+        {"name with '='", Command{utf8(probe_path()), {"env"}, {{"A=B", "c"}}, {}},
+         ERROR_INVALID_PARAMETER},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            run_process(c.command);
+            ADD_FAILURE() << "no ProcessError";
+        } catch (const ProcessError& error) {
+            EXPECT_EQ(error.stage(), Stage::start);
+            EXPECT_EQ(error.code(),
+                      std::error_code(static_cast<int>(c.error), std::system_category()));
+            EXPECT_FALSE(error.description().empty());
+        }
+    }
+}
+
+TEST(ProcessWindows, ConcurrentRunsDoNotWaitForEachOthersChildren) {
+    // Half of the runs sleep; a quick run whose pipe ends leaked into a sleeper started on
+    // another thread would see end of file only when that sleeper exits.
+    using Clock = std::chrono::steady_clock;
+    constexpr int threads = 12;
+    constexpr int rounds = 3;
+    constexpr auto sleep = std::chrono::milliseconds(2500);
+    std::atomic<int> slow_quick_runs{0};
+    std::atomic<int> wrong_outputs{0};
+    std::atomic<int> errors{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int round = 0; round < rounds; ++round) {
+                const bool sleeper = (t + round) % 2 == 0;
+                const std::string token = "run-" + std::to_string(t) + "-" + std::to_string(round);
+                const std::string ms = sleeper ? std::to_string(sleep.count()) : "0";
+                const auto began = Clock::now();
+                try {
+                    const Outcome outcome = probe({"sleep", ms, token});
+                    if (outcome.exit_code != 0 || outcome.stdout_bytes != token) {
+                        ++wrong_outputs;
+                    }
+                } catch (const ProcessError&) {
+                    ++errors;
+                }
+                if (!sleeper && Clock::now() - began > sleep / 2) {
+                    ++slow_quick_runs;
+                }
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    EXPECT_EQ(slow_quick_runs.load(), 0);
+    EXPECT_EQ(wrong_outputs.load(), 0);
+    EXPECT_EQ(errors.load(), 0);
+}
+
+} // namespace
+} // namespace hook_chain::process

@@ -1,0 +1,59 @@
+#include "text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace hook_chain {
+namespace {
+
+const std::string fffd = "\xEF\xBF\xBD";
+
+struct DecodeCase {
+    std::string bytes;
+    std::string expected;
+};
+
+TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubpart) {
+    const DecodeCase cases[] = {
+        {"", ""},
+        {"plain ascii\n", "plain ascii\n"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"\xF0\x9F\x98", fffd},                          // truncated 4-byte sequence: one
+        {"\xF0\x9F\x98!", fffd + "!"},                   // ... also when something follows
+        {"\xC0\xAF", fffd + fffd},                       // C0 never starts a sequence
+        {"\xED\xA0\x80", fffd + fffd + fffd},            // surrogate: ED then A0 out of range
+        {"\xE0\x80\x80", fffd + fffd + fffd},            // overlong
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd}, // above U+10FFFF
+        {"\x80\xBF", fffd + fffd},                       // lone continuation bytes
+        {"a\xE2\x82z", "a" + fffd + "z"},                // truncated 3-byte sequence
+        {"\xFF", fffd},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode_utf8_lossy(c.bytes), c.expected) << escape_for_report(c.bytes);
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.expected) << escape_for_report(c.bytes);
+    }
+}
+
+TEST(TrimWhiteSpace, UsesTheUnicodeWhiteSpaceProperty) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {" \t\r\n\v\f", ""},
+        {"\xC2\xA0\xE3\x80\x80\xE2\x80\xA8", ""}, // no-break, ideographic, line separator
+        {"\xC2\x85 x \xE2\x80\x8A", "x"},
+        {"  {}\n", "{}"},
+        {"a b", "a b"},
+        {"\xE2\x80\x8B", "\xE2\x80\x8B"}, // zero-width space has no White_Space property
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(trim_white_space(text), expected) << escape_for_report(text);
+    }
+}
+
+TEST(EscapeForReport, ShowsWhatIsNotPrintable) {
+    EXPECT_EQ(escape_for_report("a\"b\\c\n\r\t"), R"("a\"b\\c\n\r\t")");
+    EXPECT_EQ(escape_for_report("\x01\x7F\xC2\xA0"), R"("\u{1}\u{7F}\u{A0}")");
+    EXPECT_EQ(escape_for_report("caf\xC3\xA9\xFF"), "\"caf\xC3\xA9\\xFF\"");
+}
+
+} // namespace
+} // namespace hook_chain
