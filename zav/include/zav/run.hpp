@@ -1,0 +1,38 @@
+// The whole zav program as one call, so that it can run in-process: main() only wires the real
+// arguments, environment and standard streams into run_zav.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zav {
+
+// Looks up an environment variable by name; nullopt when it is not set. Values are UTF-8.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The current time in Unix seconds.
+using Clock = std::function<std::int64_t()>;
+
+struct Invocation {
+    // The arguments after the program name, UTF-8.
+    std::vector<std::string> args;
+    // An empty lookup behaves as an empty environment.
+    EnvLookup env;
+    // An empty clock means the system clock.
+    Clock clock;
+};
+
+// An environment lookup over a fixed set of variables (a copy of `vars`).
+EnvLookup env_from_map(std::map<std::string, std::string> vars);
+
+// Runs one zav command. `in` is the command's standard input (read in full by the commands that
+// take input), `out` and `err` its standard output and error. Returns the exit code.
+// Safe to call from several threads at once with separate streams.
+int run_zav(const Invocation& inv, std::istream& in, std::ostream& out, std::ostream& err);
+
+} // namespace zav

@@ -1,0 +1,152 @@
+#include "sqlite.hpp"
+
+#include "utf8_path.hpp"
+
+#include <sqlite3.h>
+#include <utility>
+
+namespace zav::sqlite {
+
+namespace {
+
+constexpr int busy_timeout_ms = 5000;
+
+[[noreturn]] void throw_error(const std::string& file, std::string_view action,
+                              std::string_view message) {
+    std::string text = "SQLite ";
+    text += action;
+    text += " failed on ";
+    text += file;
+    text += ": ";
+    text += message;
+    throw Error(text);
+}
+
+} // namespace
+
+Statement::Statement(sqlite3* db, sqlite3_stmt* statement, const std::string& file)
+    : db_(db), statement_(statement), file_(&file) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), statement_(std::exchange(other.statement_, nullptr)), file_(other.file_) {}
+
+Statement::~Statement() {
+    // sqlite3_finalize only repeats the error of the last step, which was reported already.
+    sqlite3_finalize(statement_);
+}
+
+void Statement::fail(std::string_view action) const {
+    throw_error(*file_, action, sqlite3_errmsg(db_));
+}
+
+void Statement::bind(int index, std::string_view text) {
+    if (sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                            SQLITE_UTF8) != SQLITE_OK) {
+        fail("bind");
+    }
+}
+
+void Statement::bind(int index, std::int64_t value) {
+    if (sqlite3_bind_int64(statement_, index, value) != SQLITE_OK) {
+        fail("bind");
+    }
+}
+
+bool Statement::step() {
+    const int rc = sqlite3_step(statement_);
+    if (rc == SQLITE_ROW) {
+        return true;
+    }
+    if (rc == SQLITE_DONE) {
+        return false;
+    }
+    fail("step");
+}
+
+void Statement::reset() {
+    if (sqlite3_reset(statement_) != SQLITE_OK) {
+        fail("reset");
+    }
+}
+
+std::int64_t Statement::column_int64(int index) const {
+    return sqlite3_column_int64(statement_, index);
+}
+
+std::string Statement::column_text(int index) const {
+    const unsigned char* text = sqlite3_column_text(statement_, index);
+    const int size = sqlite3_column_bytes(statement_, index);
+    if (text == nullptr) {
+        if (sqlite3_errcode(db_) == SQLITE_NOMEM) {
+            fail("read column");
+        }
+        return {};
+    }
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+Database::Database(const std::filesystem::path& file, OpenMode mode) : file_(path_to_utf8(file)) {
+    int flags = SQLITE_OPEN_READWRITE;
+    if (mode == OpenMode::create_missing) {
+        flags |= SQLITE_OPEN_CREATE;
+    }
+    const int rc = sqlite3_open_v2(file_.c_str(), &db_, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        sqlite3_close(db_);
+        throw_error(file_, "open", message);
+    }
+    if (sqlite3_busy_timeout(db_, busy_timeout_ms) != SQLITE_OK) {
+        const std::string message = sqlite3_errmsg(db_);
+        sqlite3_close(db_);
+        throw_error(file_, "busy timeout", message);
+    }
+}
+
+Database::~Database() {
+    // Every statement is finalized by its owner before the database goes, so this succeeds.
+    sqlite3_close(db_);
+}
+
+void Database::fail(std::string_view action) const {
+    throw_error(file_, action, sqlite3_errmsg(db_));
+}
+
+Statement Database::prepare(std::string_view sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) !=
+        SQLITE_OK) {
+        fail("prepare");
+    }
+    if (statement == nullptr) {
+        throw_error(file_, "prepare", "no SQL statement given");
+    }
+    return Statement(db_, statement, file_);
+}
+
+void Database::execute(std::string_view sql) {
+    Statement statement = prepare(sql);
+    while (statement.step()) {
+    }
+}
+
+ImmediateTransaction::ImmediateTransaction(Database& db) : db_(db) {
+    db_.execute("BEGIN IMMEDIATE");
+}
+
+ImmediateTransaction::~ImmediateTransaction() {
+    if (open_) {
+        try {
+            db_.execute("ROLLBACK");
+        } catch (...) {
+            // Nothing was committed, and the connection rolls back when it closes.
+        }
+    }
+}
+
+void ImmediateTransaction::commit() {
+    db_.execute("COMMIT");
+    open_ = false;
+}
+
+} // namespace zav::sqlite
