@@ -1,0 +1,164 @@
+// zav deliver AGENT SENDER.
+#include "support/spool_rows.hpp"
+#include "support/temp_home.hpp"
+#include "support/zav_run.hpp"
+#include "utf8_path.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zav::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t now = 1'700'000'000;
+Clock fixed_clock() {
+    return [] {
+        return now;
+    };
+}
+
+TEST(Deliver, StoresTheBodyByteForByteAsOnePendingRow) {
+    const TempHome home;
+    const fs::path bob = home.register_agent("bob", "s-1");
+    const std::string body("line one\r\nline two\0\xff\xfe tail", 26);
+
+    const Outcome outcome = run({"deliver", "bob", "alice"}, env_for(home), body, fixed_clock());
+
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "");
+    const std::vector<SpoolRow> rows = spool_rows(bob / "spool.db");
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0].from, "alice");
+    EXPECT_EQ(rows[0].body, body);
+    EXPECT_EQ(rows[0].created_at, now);
+    EXPECT_EQ(rows[0].ttl_seconds, 0);
+    EXPECT_EQ(rows[0].delivered, 0);
+    EXPECT_TRUE(fs::is_regular_file(bob / ".has-messages"));
+    EXPECT_EQ(fs::file_size(bob / ".has-messages"), 0U);
+}
+
+TEST(Deliver, AppendsToAnExistingSpoolAndKeepsOlderRows) {
+    const TempHome home;
+    const fs::path bob = home.register_agent("bob", "s-1");
+    add_spool_row(bob / "spool.db", {0, "carol", "old", 5, 0, 1});
+
+    ASSERT_EQ(run({"deliver", "bob", "alice"}, env_for(home), "first").exit_code, 0);
+    ASSERT_EQ(run({"deliver", "bob", "dave"}, env_for(home), "").exit_code, 0);
+
+    const std::vector<SpoolRow> rows = spool_rows(bob / "spool.db");
+    ASSERT_EQ(rows.size(), 3U);
+    EXPECT_EQ(rows[0].body, "old");
+    EXPECT_EQ(rows[0].delivered, 1);
+    EXPECT_EQ(rows[1].body, "first");
+    EXPECT_EQ(rows[2].from, "dave");
+    EXPECT_EQ(rows[2].body, "");
+    EXPECT_LT(rows[1].id, rows[2].id);
+}
+
+TEST(Deliver, FindsTheHomeThroughHomeWhenQelHomeIsUnset) {
+    const TempHome home;
+    const fs::path qel = home.path() / ".qel";
+    write_text(qel / "zavery" / "bob" / "info.json", R"({"session_id":"s-1"})");
+
+    const Outcome outcome =
+        run({"deliver", "bob", "alice"}, {{"HOME", path_to_utf8(home.path())}}, "hi");
+
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_EQ(spool_rows(qel / "zavery" / "bob" / "spool.db").size(), 1U);
+}
+
+TEST(Deliver, ToAnUnregisteredAgentFailsWithOneLineAndCreatesNothing) {
+    const TempHome home;
+    home.register_agent("bob", "s-1");
+    fs::create_directories(home.agent("ghost")); // a directory without info.json
+
+    for (const char* agent : {"nobody", "ghost"}) {
+        const Outcome outcome = run({"deliver", agent, "alice"}, env_for(home), "hello");
+        EXPECT_EQ(outcome.exit_code, 1) << agent;
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(line_count(outcome.err), 1) << outcome.err;
+        EXPECT_NE(outcome.err.find("not registered"), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.err.find(path_to_utf8(home.agent(agent) / "info.json")),
+                  std::string::npos)
+            << outcome.err;
+    }
+    EXPECT_FALSE(fs::exists(home.agent("nobody")));
+    EXPECT_TRUE(fs::is_empty(home.agent("ghost")));
+}
+
+TEST(Deliver, RejectsAgentNamesThatAreNotPlain) {
+    const TempHome home;
+    // A registered agent one level up: "../outside" would reach it if names went unchecked.
+    write_text(home.path() / "outside" / "info.json", R"({"session_id":"s-1"})");
+    home.register_agent("bob", "s-1");
+
+    for (const std::string agent : {"../outside", "bob/..", "", ".", ".."}) {
+        const Outcome outcome = run({"deliver", agent, "alice"}, env_for(home), "hello");
+        EXPECT_EQ(outcome.exit_code, 1) << agent;
+        EXPECT_EQ(line_count(outcome.err), 1) << outcome.err;
+    }
+    EXPECT_FALSE(fs::exists(home.path() / "outside" / "spool.db"));
+    EXPECT_FALSE(fs::exists(home.agent("bob") / "spool.db"));
+    EXPECT_FALSE(fs::exists(home.registry() / "spool.db"));
+}
+
+TEST(Deliver, WithoutAnyHomeFails) {
+    const Outcome outcome = run({"deliver", "bob", "alice"}, {}, "hello");
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_EQ(line_count(outcome.err), 1) << outcome.err;
+}
+
+TEST(Deliver, ReportsACorruptSpoolAndLeavesNoSentinel) {
+    const TempHome home;
+    const fs::path bob = home.register_agent("bob", "s-1");
+    write_text(bob / "spool.db", std::string(4096, 'x'));
+
+    const Outcome outcome = run({"deliver", "bob", "alice"}, env_for(home), "hello");
+
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_EQ(line_count(outcome.err), 1) << outcome.err;
+    EXPECT_NE(outcome.err.find("spool.db"), std::string::npos) << outcome.err;
+    EXPECT_FALSE(fs::exists(bob / ".has-messages"));
+}
+
+TEST(Deliver, RacingSendersLoseNothing) {
+    const TempHome home;
+    const fs::path bob = home.register_agent("bob", "s-1");
+    constexpr int per_sender = 50;
+
+    std::vector<std::thread> senders;
+    std::vector<int> failures(2, 0);
+    for (std::size_t sender = 0; sender < failures.size(); ++sender) {
+        senders.emplace_back([&, sender] {
+            for (int i = 0; i < per_sender; ++i) {
+                const std::string from = "sender-" + std::to_string(sender);
+                const Outcome outcome =
+                    run({"deliver", "bob", from}, env_for(home), from + "#" + std::to_string(i));
+                failures[sender] += outcome.exit_code == 0 ? 0 : 1;
+            }
+        });
+    }
+    for (std::thread& sender : senders) {
+        sender.join();
+    }
+
+    EXPECT_EQ(failures, std::vector<int>(2, 0));
+    const std::vector<SpoolRow> rows = spool_rows(bob / "spool.db");
+    EXPECT_EQ(rows.size(), 2U * per_sender);
+    std::set<std::string> bodies;
+    for (const SpoolRow& row : rows) {
+        EXPECT_EQ(row.body.rfind(row.from + "#", 0), 0U) << row.body;
+        bodies.insert(row.body);
+    }
+    EXPECT_EQ(bodies.size(), 2U * per_sender);
+}
+
+} // namespace
+} // namespace zav::testing

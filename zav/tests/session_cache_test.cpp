@@ -1,0 +1,178 @@
+// zavery/.session-cache: how the hooks find the agent of a session.
+#include "support/case_name.hpp"
+#include "support/temp_home.hpp"
+#include "support/zav_run.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+namespace zav::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SessionCache : public ::testing::Test {
+protected:
+    [[nodiscard]] fs::path cache_file() const { return home.registry() / ".session-cache"; }
+
+    void write_cache(const nlohmann::json& cache) const { write_text(cache_file(), cache.dump()); }
+
+    [[nodiscard]] nlohmann::json read_cache() const {
+        return nlohmann::json::parse(read_text(cache_file()));
+    }
+
+    // Runs hook-idle for `session`, which marks the agent it finds.
+    [[nodiscard]] Outcome idle(const std::string& session) const {
+        return run({"hook-idle"}, env_for(home, session), "{}");
+    }
+
+    [[nodiscard]] bool marked(const std::string& agent) const {
+        return fs::exists(home.agent(agent) / ".idle-ready");
+    }
+
+    // The names in the registry: agent directories and the cache, and nothing left over.
+    [[nodiscard]] std::set<std::string> registry_names() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(home.registry())) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    TempHome home;
+};
+
+TEST_F(SessionCache, IsWrittenByHookCheckWithSessionAndAgent) {
+    home.register_agent("bob", "s-bob");
+    home.register_agent("carol", "s-carol");
+
+    const Outcome outcome = run({"hook-check"}, env_for(home, "s-bob"), "{}");
+
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.err, "");
+    const std::string text = read_text(cache_file());
+    EXPECT_NE(text.find("s-bob"), std::string::npos) << text;
+    EXPECT_NE(text.find("bob"), std::string::npos) << text;
+    EXPECT_EQ(nlohmann::json::parse(text), (nlohmann::json{{"s-bob", "bob"}}));
+    EXPECT_EQ(registry_names(), (std::set<std::string>{".session-cache", "bob", "carol"}))
+        << "a temporary file was left behind";
+}
+
+TEST_F(SessionCache, AValidEntryAnswersWithoutAScan) {
+    // Both agents claim the session; a scan would pick "aaa", the cache names "zzz".
+    home.register_agent("aaa", "s-1");
+    home.register_agent("zzz", "s-1");
+    write_cache({{"s-1", "zzz"}});
+    const std::string before = read_text(cache_file());
+
+    EXPECT_EQ(idle("s-1").exit_code, 0);
+
+    EXPECT_TRUE(marked("zzz"));
+    EXPECT_FALSE(marked("aaa"));
+    EXPECT_EQ(read_text(cache_file()), before);
+}
+
+TEST_F(SessionCache, AStaleEntryIsCorrected) {
+    home.register_agent("bob", "s-bob");
+    home.register_agent("carol", "s-carol");
+
+    for (const char* stale : {"carol", "gone"}) {
+        write_cache({{"s-bob", stale}});
+        const Outcome outcome = idle("s-bob");
+        EXPECT_EQ(outcome.exit_code, 0);
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_TRUE(marked("bob")) << stale;
+        EXPECT_FALSE(marked("carol")) << stale;
+        EXPECT_EQ(read_cache(), (nlohmann::json{{"s-bob", "bob"}})) << stale;
+        fs::remove(home.agent("bob") / ".idle-ready");
+    }
+}
+
+TEST_F(SessionCache, KeepsOtherValidEntriesAndDropsInvalidOnes) {
+    home.register_agent("bob", "s-bob");
+    home.register_agent("carol", "s-carol");
+    write_cache({{"s-carol", "carol"}, {"s-old", "gone"}, {"s-moved", "carol"}, {"s-num", 3}});
+
+    EXPECT_EQ(idle("s-bob").exit_code, 0);
+
+    EXPECT_EQ(read_cache(), (nlohmann::json{{"s-bob", "bob"}, {"s-carol", "carol"}}));
+}
+
+TEST_F(SessionCache, DropsAStaleEntryForASessionThatIsGone) {
+    home.register_agent("carol", "s-carol");
+    write_cache({{"s-bob", "carol"}, {"s-carol", "carol"}});
+
+    const Outcome outcome = idle("s-bob");
+
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_FALSE(marked("carol"));
+    EXPECT_EQ(read_cache(), (nlohmann::json{{"s-carol", "carol"}}));
+}
+
+struct CorruptCase {
+    const char* name;
+    friend void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
+    std::string content;
+};
+
+class CorruptSessionCache : public SessionCache,
+                            public ::testing::WithParamInterface<CorruptCase> {};
+
+TEST_P(CorruptSessionCache, IsReplacedAndTheAgentStillFound) {
+    home.register_agent("bob", "s-bob");
+    write_text(cache_file(), GetParam().content);
+
+    const Outcome outcome = idle("s-bob");
+
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_LE(line_count(outcome.err), 1) << outcome.err;
+    EXPECT_TRUE(marked("bob"));
+    EXPECT_EQ(read_cache(), (nlohmann::json{{"s-bob", "bob"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SessionCache, CorruptSessionCache,
+    ::testing::Values(CorruptCase{"Empty", ""}, CorruptCase{"Truncated", "{\"s-bob\":\"bo"},
+                      CorruptCase{"NotAnObject", "[\"s-bob\",\"bob\"]"},
+                      CorruptCase{"AgentNotAString", R"({"s-bob":{"id":"bob"}})"},
+                      CorruptCase{"Binary", std::string("\0\xff{", 3)}),
+    CaseName{});
+
+TEST_F(SessionCache, IgnoresAgentsThatAreNotPlainNames) {
+    // "../decoy" from the registry is home/decoy, which claims the session too.
+    write_text(home.path() / "decoy" / "info.json", R"({"session_id":"s-bob"})");
+    write_text(home.path() / "info.json", R"({"session_id":"s-bob"})");
+    home.register_agent("bob", "s-bob");
+
+    for (const char* path_like : {"../decoy", "..", "bob/../../decoy"}) {
+        write_cache({{"s-bob", path_like}});
+        const Outcome outcome = idle("s-bob");
+        EXPECT_EQ(outcome.exit_code, 0);
+        EXPECT_TRUE(marked("bob")) << path_like;
+        EXPECT_FALSE(fs::exists(home.path() / "decoy" / ".idle-ready")) << path_like;
+        EXPECT_FALSE(fs::exists(home.path() / ".idle-ready")) << path_like;
+        EXPECT_EQ(read_cache(), (nlohmann::json{{"s-bob", "bob"}})) << path_like;
+        fs::remove(home.agent("bob") / ".idle-ready");
+    }
+}
+
+TEST_F(SessionCache, ScanSkipsBrokenInfoFiles) {
+    write_text(home.agent("broken") / "info.json", "{\"session_id\":");
+    write_text(home.agent("wrong-type") / "info.json", R"({"session_id":["s-bob"]})");
+    write_text(home.agent("no-info") / "ready", "");
+    home.register_agent("bob", "s-bob");
+
+    const Outcome outcome = idle("s-bob");
+
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_TRUE(marked("bob"));
+    EXPECT_FALSE(marked("broken"));
+    EXPECT_FALSE(marked("wrong-type"));
+}
+
+} // namespace
+} // namespace zav::testing
