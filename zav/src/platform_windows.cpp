@@ -1,17 +1,19 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 
+// clang-format off
+#include <windows.h> // first: the other Windows headers build on it
+#include <shellapi.h>
+// clang-format on
+
 #include "platform.hpp"
 
 #include <cstdio>
 #include <cstdlib>
-#include <cwchar>
 #include <fcntl.h>
 #include <io.h>
 #include <memory>
-#include <shellapi.h>
 #include <stdexcept>
-#include <windows.h>
 
 namespace zav::platform {
 
