@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,14 +149,22 @@ TEST(ProcessWindows, OverridesReplaceInheritedNamesWhateverTheirCase) {
     EXPECT_EQ(matching("zav_override_twice"),
               std::vector<std::string>{"ZAV_OVERRIDE_TWICE=second"});
     EXPECT_EQ(matching("hook_chain_kept"), std::vector<std::string>{"Hook_Chain_Kept=kept value"});
+}
 
-    // Windows keeps the block sorted by name without regard to case.
-    EXPECT_TRUE(std::is_sorted(child.begin(), child.end(), [](const auto& a, const auto& b) {
-        const std::wstring wa = wide(name_of(a));
-        const std::wstring wb = wide(name_of(b));
-        return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(),
-                                    static_cast<int>(wb.size()), TRUE) == CSTR_LESS_THAN;
-    }));
+TEST(ProcessWindows, BlockIsSortedByNameWithoutRegardToCase) {
+    // Windows keeps an environment block sorted so. (Wine appends variables of its own when a
+    // process starts, so only the order of these three is looked at.)
+    const Outcome outcome =
+        probe({"env"}, {{"HOOK_CHAIN_B", "2"}, {"Hook_Chain_C", "3"}, {"hook_chain_a", "1"}});
+    ASSERT_EQ(outcome.exit_code, 0);
+    const std::vector<std::string> child = entries(outcome.stdout_bytes);
+    std::vector<std::string> ours;
+    std::copy_if(child.begin(), child.end(), std::back_inserter(ours),
+                 [](const std::string& entry) {
+                     return same_name(name_of(entry).substr(0, 11), "hook_chain_");
+                 });
+    EXPECT_EQ(ours,
+              (std::vector<std::string>{"hook_chain_a=1", "HOOK_CHAIN_B=2", "Hook_Chain_C=3"}));
 }
 
 TEST(ProcessWindows, EntriesOfDriveCurrentDirectoriesAreKept) {
@@ -222,6 +232,33 @@ TEST(ProcessWindows, ProgramPathMayHoldSpacesAndNonAsciiLetters) {
     fs::remove_all(folder, ignored);
 }
 
+TEST(ProcessWindows, LargeStreamsBothWaysDoNotDeadlock) {
+    // The child fills both output pipes before it reads any input: the input must be written
+    // while both outputs drain. The bytes include CR, LF and NUL, which must pass untranslated.
+    constexpr std::size_t flood = 4 * 1024 * 1024 + 3;
+    std::string input;
+    for (std::size_t i = 0; input.size() < 3 * 1024 * 1024; ++i) {
+        input += "line " + std::to_string(i) + "\r\n\n";
+        input += '\0';
+    }
+    const Outcome outcome = run_process(
+        Command{utf8(probe_path()), {"flood-then-echo", std::to_string(flood)}, {}, input});
+    EXPECT_EQ(outcome.exit_code, 0);
+    ASSERT_EQ(outcome.stdout_bytes.size(), flood + input.size());
+    EXPECT_TRUE(outcome.stdout_bytes == std::string(flood, 'o') + input);
+    ASSERT_EQ(outcome.stderr_bytes.size(), flood);
+    EXPECT_TRUE(outcome.stderr_bytes == std::string(flood, 'e'));
+}
+
+TEST(ProcessWindows, InputTheChildNeverReadsIsDropped) {
+    for (const std::size_t size : {std::size_t{1}, std::size_t{8 * 1024 * 1024}}) {
+        SCOPED_TRACE(size);
+        const Outcome outcome =
+            run_process(Command{utf8(probe_path()), {"exit", "7"}, {}, std::string(size, 'x')});
+        EXPECT_EQ(outcome.exit_code, 7);
+    }
+}
+
 TEST(ProcessWindows, StartFailuresCarryTheSystemError) {
     const fs::path missing = fs::temp_directory_path() / L"hook_chain no such program.exe";
     const struct {
@@ -250,43 +287,56 @@ TEST(ProcessWindows, StartFailuresCarryTheSystemError) {
 }
 
 TEST(ProcessWindows, ConcurrentRunsDoNotWaitForEachOthersChildren) {
-    // Half of the runs sleep; a quick run whose pipe ends leaked into a sleeper started on
-    // another thread would see end of file only when that sleeper exits.
-    using Clock = std::chrono::steady_clock;
-    constexpr int threads = 12;
-    constexpr int rounds = 3;
-    constexpr auto sleep = std::chrono::milliseconds(2500);
-    std::atomic<int> slow_quick_runs{0};
-    std::atomic<int> wrong_outputs{0};
-    std::atomic<int> errors{0};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            for (int round = 0; round < rounds; ++round) {
-                const bool sleeper = (t + round) % 2 == 0;
-                const std::string token = "run-" + std::to_string(t) + "-" + std::to_string(round);
-                const std::string ms = sleeper ? std::to_string(sleep.count()) : "0";
-                const auto began = Clock::now();
-                try {
-                    const Outcome outcome = probe({"sleep", ms, token});
-                    if (outcome.exit_code != 0 || outcome.stdout_bytes != token) {
-                        ++wrong_outputs;
-                    }
-                } catch (const ProcessError&) {
-                    ++errors;
-                }
-                if (!sleeper && Clock::now() - began > sleep / 2) {
-                    ++slow_quick_runs;
-                }
+    // Sleepers, started among the quick runs, wait until this test releases them after every
+    // quick run has ended. A quick run whose pipe ends leaked into a sleeper would see end of
+    // file only at the release, which comes after the deadline.
+    const std::wstring name = L"hook_chain-release-" + std::to_wstring(GetCurrentProcessId());
+    const std::unique_ptr<void, decltype(&CloseHandle)> release(
+        CreateEventW(nullptr, TRUE, FALSE, name.c_str()), &CloseHandle);
+    ASSERT_NE(release.get(), nullptr);
+    const std::string event_name = utf8(fs::path(name));
+    constexpr int sleepers = 8;
+    constexpr int quick_threads = 8;
+    constexpr int quick_runs = 10;
+    std::atomic<int> quick_done{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < sleepers; ++s) {
+        threads.emplace_back([&, s] {
+            Sleep(static_cast<DWORD>(s * 20));
+            try {
+                const Outcome outcome = probe({"wait-event", event_name, "60000"});
+                failures += outcome.exit_code != 0 || outcome.stdout_bytes != "released";
+            } catch (const ProcessError&) {
+                ++failures;
             }
         });
     }
-    for (auto& worker : workers) {
-        worker.join();
+    for (int t = 0; t < quick_threads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int run = 0; run < quick_runs; ++run) {
+                const std::string token = std::to_string(t) + "-" + std::to_string(run);
+                try {
+                    const Outcome outcome = probe({"sleep", "0", token});
+                    failures += outcome.exit_code != 0 || outcome.stdout_bytes != token;
+                } catch (const ProcessError&) {
+                    ++failures;
+                }
+                ++quick_done;
+            }
+        });
     }
-    EXPECT_EQ(slow_quick_runs.load(), 0);
-    EXPECT_EQ(wrong_outputs.load(), 0);
-    EXPECT_EQ(errors.load(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (quick_done < quick_threads * quick_runs && std::chrono::steady_clock::now() < deadline) {
+        Sleep(10);
+    }
+    const int done_before_release = quick_done;
+    SetEvent(release.get());
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(done_before_release, quick_threads * quick_runs);
+    EXPECT_EQ(failures.load(), 0);
 }
 
 } // namespace

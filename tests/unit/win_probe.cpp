@@ -6,20 +6,28 @@
 //   win_probe crt-args ARG...  the same as the C runtime hands them to main
 //   win_probe exit HEX       ExitProcess with that code
 //   win_probe sleep MS TEXT  prints TEXT after sleeping MS milliseconds
+//   win_probe wait-event NAME MS  waits up to MS milliseconds for the named event to be set,
+//                            then prints "released" (or "timeout")
+//   win_probe flood-then-echo N  writes N bytes to each output before it reads its input,
+//                            then copies the input to its standard output
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+// shellapi.h needs the types of windows.h.
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
+
 #include <cstdlib>
 #include <cstring>
-#include <shellapi.h>
 #include <string>
 #include <string_view>
-#include <windows.h>
 
 namespace {
 
-void put(std::string_view bytes) {
-    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+void put(std::string_view bytes, DWORD stream = STD_OUTPUT_HANDLE) {
+    const HANDLE out = GetStdHandle(stream);
     while (!bytes.empty()) {
         DWORD written = 0;
         if (!WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
@@ -82,6 +90,35 @@ int main(int argc, char** argv) {
         put(argv[3]);
         return 0;
     }
-    put("usage: win_probe env | args ARG... | crt-args ARG... | exit HEX | sleep MS TEXT\n");
+    if (mode == "wait-event" && argc == 4) {
+        wchar_t name[256];
+        if (MultiByteToWideChar(CP_UTF8, 0, argv[2], -1, name, 256) == 0) {
+            return 3;
+        }
+        const HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, name);
+        if (event == nullptr) {
+            return 4;
+        }
+        const DWORD waited =
+            WaitForSingleObject(event, static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)));
+        put(waited == WAIT_OBJECT_0 ? "released" : "timeout");
+        CloseHandle(event);
+        return 0;
+    }
+    if (mode == "flood-then-echo" && argc == 3) {
+        const std::size_t size = std::strtoul(argv[2], nullptr, 10);
+        put(std::string(size, 'o'));
+        put(std::string(size, 'e'), STD_ERROR_HANDLE);
+        char buffer[65536];
+        DWORD got = 0;
+        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) &&
+               got > 0) {
+            put(std::string_view(buffer, got));
+        }
+        return 0;
+    }
+    put("usage: win_probe env | args ARG... | crt-args ARG... | exit HEX | sleep MS TEXT"
+        " | wait-event NAME MS | flood-then-echo N\n",
+        STD_ERROR_HANDLE);
     return 2;
 }
