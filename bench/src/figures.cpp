@@ -1,0 +1,204 @@
+#include "figures.hpp"
+
+#include "child_run.hpp"
+#include "latency_home.hpp"
+#include "stats.hpp"
+
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace bench {
+namespace {
+
+std::string format(const char* pattern, double a, double b) {
+    char buffer[128];
+    std::snprintf(buffer, sizeof buffer, pattern, a, b);
+    return buffer;
+}
+
+// The milliseconds of two medians.
+std::string ms_detail(const PairStats& s) {
+    return format("%.3f ms / %.3f ms", s.a * 1e3, s.b * 1e3);
+}
+
+// Runs a child and requires exit 0; returns its wall time.
+double timed(const ChildSpec& spec) {
+    const ChildResult result = run_child(spec);
+    if (result.exit_code != 0) {
+        throw std::runtime_error(spec.program + " exited " + std::to_string(result.exit_code) +
+                                 ": " + result.err + result.out);
+    }
+    return result.seconds;
+}
+
+// The numbers of the line "RESULT NAME ..." that a bench program prints.
+std::vector<double> result_line(const ChildResult& result, const std::string& name) {
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find("RESULT ");
+        if (at == std::string::npos) {
+            continue;
+        }
+        std::istringstream words(line.substr(at));
+        std::string tag;
+        std::string found;
+        words >> tag >> found;
+        if (tag == "RESULT" && found == name) {
+            std::vector<double> numbers;
+            for (double x = 0; words >> x;) {
+                numbers.push_back(x);
+            }
+            return numbers;
+        }
+    }
+    throw std::runtime_error("no RESULT " + name + " line in: " + result.out + result.err);
+}
+
+ChildSpec suite_run(const Settings& settings, std::vector<std::string> args) {
+    ChildSpec spec{settings.suite, std::move(args), {}, {{"HOOK_CHAIN_TEST_THREADS", ""}}, {}};
+    spec.capture = false;
+    return spec;
+}
+
+ChildSpec floor_run(const Settings& settings, std::vector<std::string> args) {
+    ChildSpec spec{settings.bin + "/bench_floor", std::move(args), {}, {}, {}};
+    spec.capture = false;
+    return spec;
+}
+
+int pick(const Settings& settings, int full, int quick) {
+    return settings.quick ? quick : full;
+}
+
+} // namespace
+
+Figure suite_figure(const Settings& settings) {
+    // With fewer processors than cases no scheduler reaches the chain case's time: the floor is
+    // then the nine direct runs spread over the processors there are.
+    const bool enough = settings.processors >= 7;
+    const ChildSpec suite = suite_run(settings, {});
+    const ChildSpec floor =
+        enough ? floor_run(settings, {"chain"})
+               : floor_run(settings, {"spread", std::to_string(settings.processors)});
+    const PairStats s = interleave(
+        pick(settings, 41, 15), 3, [&] { return timed(suite); }, [&] { return timed(floor); });
+    return {"suite / floor",
+            enough ? "hook_chain ÷ (home, deliver, hook-check, hook-idle, home removed)"
+                   : "hook_chain ÷ the 9 direct runs on " + std::to_string(settings.processors) +
+                         " threads (fewer than 7 processors)",
+            s.ratio,
+            1.20,
+            true,
+            ms_detail(s)};
+}
+
+Figure serial_suite_figure(const Settings& settings) {
+    const ChildSpec suite = suite_run(settings, {"--test-threads", "1"});
+    const ChildSpec floor = floor_run(settings, {"spread", "1"});
+    const PairStats s = interleave(
+        pick(settings, 41, 15), 3, [&] { return timed(suite); }, [&] { return timed(floor); });
+    return {"serial suite / serial floor",
+            "hook_chain --test-threads 1 ÷ the 9 direct runs one after another",
+            s.ratio,
+            1.10,
+            true,
+            ms_detail(s)};
+}
+
+Figure runner_overhead_figure(const Settings& settings) {
+    const std::string rounds = std::to_string(pick(settings, 21, 9));
+    const std::string iterations = std::to_string(pick(settings, 200, 100));
+    const ChildResult result =
+        run_child({settings.bin + "/bench_runner",
+                   {"--rounds=" + rounds, "--iterations=" + iterations, "--benchmark_color=false"},
+                   {},
+                   {},
+                   {}});
+    if (settings.verbose) {
+        std::fputs(result.out.c_str(), stderr);
+    }
+    if (result.exit_code != 0) {
+        throw std::runtime_error("bench_runner failed: " + result.err);
+    }
+    const std::vector<double> numbers = result_line(result, "runner_overhead");
+    return {"runner overhead",
+            "Google Benchmark: run_hook_idle ÷ bare posix_spawn + waitpid, trivial helper",
+            numbers.at(0),
+            1.15,
+            true,
+            format("%.1f us / %.1f us", numbers.at(1) * 1e6, numbers.at(2) * 1e6)};
+}
+
+void drain_figures(const Settings& settings, Figure& throughput, Figure& memory) {
+    const ChildSpec runner{settings.bin + "/bench_drain", {"runner"}, {}, {}, {}};
+    const ChildSpec cat{settings.bin + "/bench_drain", {"cat"}, {}, {}, {}};
+    std::vector<double> runner_rates;
+    std::vector<double> cat_rates;
+    std::vector<double> peaks;
+    const int pairs = pick(settings, 7, 3);
+    for (int i = 0; i < pairs; ++i) {
+        const ChildResult r = run_child(runner);
+        const ChildResult c = run_child(cat);
+        if (r.exit_code != 0 || c.exit_code != 0) {
+            throw std::runtime_error("bench_drain failed: " + r.err + c.err);
+        }
+        const std::vector<double> rn = result_line(r, "drain_runner");
+        const std::vector<double> cn = result_line(c, "drain_cat");
+        runner_rates.push_back(rn.at(1) / rn.at(0));
+        cat_rates.push_back(cn.at(1) / cn.at(0));
+        peaks.push_back(rn.at(2) / rn.at(1));
+    }
+    const PairStats s = summarise(runner_rates, cat_rates);
+    throughput = {"drain throughput",
+                  "runner ÷ `cat > /dev/null`, 256 MiB on each output (bytes per second)",
+                  s.ratio,
+                  0.60,
+                  false,
+                  format("%.0f MB/s / %.0f MB/s", s.a / 1e6, s.b / 1e6)};
+    const double peak = median(peaks);
+    memory = {"drain memory", "peak resident memory of that run ÷ the output size", peak, 2.2,
+              true,           format("%.0f MiB / %.0f MiB", peak * 512, 512)};
+}
+
+Figure hook_latency_figure(const Settings& settings) {
+    const LatencyHome home(settings.zav, 0);
+    ChildSpec truth = home.hook_check();
+    truth.program = "/bin/true";
+    truth.args.clear();
+    const PairStats s = interleave(
+        pick(settings, 301, 101), 10, [&] { return timed(home.hook_check()); },
+        [&] { return timed(truth); });
+    return {"hook latency", "zav hook-check, nothing pending ÷ /bin/true", s.ratio, 2.5, true,
+            ms_detail(s)};
+}
+
+Figure busy_spool_figure(const Settings& settings) {
+    const LatencyHome busy(settings.zav, 1000);
+    const LatencyHome idle(settings.zav, 0);
+    std::vector<double> a;
+    std::vector<double> b;
+    const int pairs = pick(settings, 41, 15);
+    for (int i = -3; i < pairs; ++i) {
+        const ChildResult drained = run_child(busy.hook_check());
+        if (drained.exit_code != 0 || drained.out.size() < 1000 * 28) {
+            throw std::runtime_error("hook-check did not drain the busy spool: " + drained.err);
+        }
+        busy.refill();
+        const double idle_seconds = timed(idle.hook_check());
+        if (i >= 0) {
+            a.push_back(drained.seconds);
+            b.push_back(idle_seconds);
+        }
+    }
+    const PairStats s = summarise(a, b);
+    return {"hook latency, busy spool",
+            "zav hook-check draining 1,000 pending rows ÷ the same with none pending",
+            s.ratio,
+            3.0,
+            true,
+            ms_detail(s)};
+}
+
+} // namespace bench

@@ -1,0 +1,35 @@
+// The figures of the table: each measured as the median of interleaved pair ratios against a
+// floor measured in the same run.
+#pragma once
+
+#include <string>
+
+namespace bench {
+
+struct Settings {
+    bool quick = false;
+    bool verbose = false;
+    std::string bin;   // the bench's programs
+    std::string suite; // hook_chain
+    std::string zav;   // the tool the suite starts
+    unsigned processors = 1;
+};
+
+struct Figure {
+    std::string name;
+    std::string how; // what was divided by what
+    double value = 0;
+    double goal = 0;
+    bool at_most = true; // the goal is value <= goal (else value >= goal)
+    std::string detail;  // the medians behind the ratio
+};
+
+Figure suite_figure(const Settings& settings);
+Figure serial_suite_figure(const Settings& settings);
+Figure runner_overhead_figure(const Settings& settings);
+// Throughput and memory come from the same drains.
+void drain_figures(const Settings& settings, Figure& throughput, Figure& memory);
+Figure hook_latency_figure(const Settings& settings);
+Figure busy_spool_figure(const Settings& settings);
+
+} // namespace bench

@@ -1,0 +1,57 @@
+// The helper program that the runner figures start in place of the tool.
+//   bench_helper hook-idle          does nothing and exits 0 (the trivial program)
+//   bench_helper flood [MIB]        writes MIB MiB (default 256) of text lines to standard
+//                                   output and as much to standard error, interleaved in
+//                                   64 KiB writes, then exits 0
+// Only the C library's system call wrappers are used, so that starting it costs no more than
+// starting any trivial program.
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t chunk = 64 * 1024;
+constexpr std::size_t line = 128; // 127 printable ASCII characters and a line feed
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int flood(std::size_t mebibytes) {
+    static std::array<char, chunk> text;
+    for (std::size_t i = 0; i < chunk; ++i) {
+        text[i] = (i % line == line - 1) ? '\n' : static_cast<char>('!' + (i * 7 + i / line) % 94);
+    }
+    const std::size_t chunks = mebibytes * 1024 * 1024 / chunk;
+    for (std::size_t i = 0; i < chunks; ++i) {
+        if (!write_all(1, text.data(), chunk) || !write_all(2, text.data(), chunk)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "flood") == 0) {
+        const long mib = argc >= 3 ? std::strtol(argv[2], nullptr, 10) : 256;
+        return flood(mib > 0 ? static_cast<std::size_t>(mib) : 256);
+    }
+    return 0;
+}

@@ -1,0 +1,108 @@
+// bench_runner [--rounds=N] [--iterations=K] [benchmark flags]: the runner overhead figure.
+// Google Benchmark times, in N interleaved rounds of K iterations each,
+//   run_hook_idle   the suite's runner starting the trivial helper (its tool path) inside a
+//                   case context, payload on a stdin pipe, both outputs drained and decoded;
+//   bare_spawn      posix_spawn + waitpid of the same helper with the same argument, no pipes.
+// The last line is "RESULT runner_overhead RATIO A B": the median of the round ratios and the
+// medians of the two, in seconds per run.
+#include "case_context.hpp"
+#include "pair_reporter.hpp"
+#include "stats.hpp"
+#include "tool_path.hpp"
+#include "tool_runner.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+void run_hook_idle_once(const std::filesystem::path& home) {
+    hook_chain::harness::CaseContext context;
+    hook_chain::harness::CaseContextScope scope(context);
+    const hook_chain::ToolRun run = hook_chain::run_hook_idle(home, "bench-session");
+    benchmark::DoNotOptimize(run.exit_code);
+}
+
+void bare_spawn_once(const std::string& program) {
+    char arg0[] = "bench_helper";
+    char arg1[] = "hook-idle";
+    char* argv[] = {arg0, arg1, nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
+        std::abort();
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1) {
+    }
+    benchmark::DoNotOptimize(status);
+}
+
+int flag_value(int& argc, char** argv, const char* name, int fallback) {
+    const std::size_t length = std::strlen(name);
+    int value = fallback;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], name, length) == 0 && argv[i][length] == '=') {
+            value = std::atoi(argv[i] + length + 1);
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    return value > 0 ? value : fallback;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const int rounds = flag_value(argc, argv, "--rounds", 15);
+    const int iterations = flag_value(argc, argv, "--iterations", 200);
+    benchmark::Initialize(&argc, argv);
+
+    const std::filesystem::path home = std::filesystem::temp_directory_path();
+    const std::string helper(hook_chain::tool_path());
+    for (int r = 0; r < rounds; ++r) {
+        const std::string round = "/" + std::to_string(r);
+        benchmark::RegisterBenchmark(("run_hook_idle" + round).c_str(),
+                                     [home](benchmark::State& state) {
+                                         for (auto _ : state) {
+                                             run_hook_idle_once(home);
+                                         }
+                                     })
+            ->Iterations(iterations)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("bare_spawn" + round).c_str(),
+                                     [helper](benchmark::State& state) {
+                                         for (auto _ : state) {
+                                             bare_spawn_once(helper);
+                                         }
+                                     })
+            ->Iterations(iterations)
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+    bench::PairReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    const std::vector<double> runner = reporter.seconds_of("run_hook_idle");
+    const std::vector<double> bare = reporter.seconds_of("bare_spawn");
+    if (runner.empty() || runner.size() != bare.size()) {
+        std::fputs("bench_runner: no paired rounds were run\n", stderr);
+        return 1;
+    }
+    const bench::PairStats stats = bench::summarise(runner, bare);
+    std::printf("RESULT runner_overhead %.6f %.9f %.9f\n", stats.ratio, stats.a, stats.b);
+    return 0;
+}
