@@ -2,6 +2,7 @@
 // standard input and drains both outputs, and a wait without a time limit.
 #include "process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -207,6 +208,28 @@ std::int32_t wait_for(pid_t pid) {
     return status;
 }
 
+// Larger pipes for the two outputs: a tool that prints a lot then blocks, and wakes the
+// runner, once per megabyte instead of once per 64 KiB. Where the system refuses, the default
+// size stays; nothing depends on it.
+void enlarge_pipe([[maybe_unused]] int fd) {
+#ifdef F_SETPIPE_SZ
+    ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#endif
+}
+
+// Appends to one collected output. A full string grows fourfold rather than twofold (by at
+// most 1 GiB at a time): reserved space costs nothing until written, and a large output then
+// passes through fewer and smaller intermediate copies, each of them fresh memory that the
+// system must fault in (a third of the output in all instead of as much again).
+void append_output(std::string& sink, const char* data, std::size_t size) {
+    if (sink.capacity() - sink.size() < size) {
+        constexpr std::size_t max_step = std::size_t{1} << 30;
+        const std::size_t grown = std::min(4 * sink.capacity(), sink.capacity() + max_step);
+        sink.reserve(std::max(grown, sink.size() + size));
+    }
+    sink.append(data, size);
+}
+
 void set_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
@@ -266,7 +289,7 @@ void exchange(Fd& input, std::string_view data, Fd& out, Fd& err, Outcome& outco
                 fds[i].fd == out.get() ? outcome.stdout_bytes : outcome.stderr_bytes;
             ssize_t n = ::read(source.get(), buffer, sizeof buffer);
             if (n > 0) {
-                sink.append(buffer, static_cast<std::size_t>(n));
+                append_output(sink, buffer, static_cast<std::size_t>(n));
             } else if (n == 0) {
                 source.reset();
             } else if (errno != EINTR && errno != EAGAIN) {
@@ -282,6 +305,8 @@ Outcome run_process(const Command& command) {
     Pipe input = make_pipe();
     Pipe out = make_pipe();
     Pipe err = make_pipe();
+    enlarge_pipe(out.read.get());
+    enlarge_pipe(err.read.get());
 
     FileActions actions;
     actions.dup_to(input.read.get(), STDIN_FILENO);

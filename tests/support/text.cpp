@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace hook_chain {
 namespace {
@@ -60,6 +61,23 @@ Step next(std::string_view bytes, std::size_t at) {
     return {value, length};
 }
 
+// The number of ASCII bytes from `at` on, eight at a time where it can: outputs of hundreds of
+// megabytes are mostly ASCII, and this keeps decoding them close to the speed of a copy.
+std::size_t ascii_run(std::string_view bytes, std::size_t at) {
+    constexpr std::uint64_t high_bits = 0x8080808080808080u;
+    std::size_t end = at;
+    for (std::uint64_t word = 0; bytes.size() - end >= sizeof word; end += sizeof word) {
+        std::memcpy(&word, bytes.data() + end, sizeof word);
+        if ((word & high_bits) != 0) {
+            break;
+        }
+    }
+    while (end < bytes.size() && static_cast<std::uint8_t>(bytes[end]) < 0x80) {
+        ++end;
+    }
+    return end - at;
+}
+
 } // namespace
 
 std::string decode_utf8_lossy(std::string_view bytes) {
@@ -68,10 +86,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     std::size_t at = 0;
     while (at < bytes.size()) {
         // Runs of ASCII, the common case, are copied whole.
-        std::size_t ascii_end = at;
-        while (ascii_end < bytes.size() && static_cast<std::uint8_t>(bytes[ascii_end]) < 0x80) {
-            ++ascii_end;
-        }
+        const std::size_t ascii_end = at + ascii_run(bytes, at);
         out.append(bytes.substr(at, ascii_end - at));
         at = ascii_end;
         if (at == bytes.size()) {
@@ -90,6 +105,10 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t at = 0; at < bytes.size();) {
+        at += ascii_run(bytes, at);
+        if (at == bytes.size()) {
+            break;
+        }
         const Step step = next(bytes, at);
         if (step.code_point == invalid) {
             return false;

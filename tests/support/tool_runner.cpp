@@ -27,6 +27,30 @@ std::string transcript_head(const process::Command& command) {
     return text;
 }
 
+// How much of each output a transcript shows: far more than any hook answers with, while a
+// tool that floods its output costs the run no second, escaped copy of it.
+constexpr std::size_t transcript_output_limit = 64 * 1024;
+
+// One output as the transcript shows it: escaped, and cut after the limit (at the start of a
+// character) with the number of bytes left out.
+std::string transcript_output(std::string_view bytes) {
+    if (bytes.size() <= transcript_output_limit) {
+        return escape_for_report(bytes);
+    }
+    std::size_t cut = transcript_output_limit;
+    while (cut > transcript_output_limit - 4 &&
+           (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return escape_for_report(bytes.substr(0, cut)) + " and " + std::to_string(bytes.size() - cut) +
+           " more bytes";
+}
+
+// The output as text: valid UTF-8, the usual case, is taken over as it is, without a copy.
+std::string to_text(std::string&& bytes) {
+    return is_valid_utf8(bytes) ? std::move(bytes) : decode_utf8_lossy(bytes);
+}
+
 } // namespace
 
 ToolRun run_program(const process::Command& command, RunFailureTexts texts) {
@@ -47,13 +71,12 @@ ToolRun run_program(const process::Command& command, RunFailureTexts texts) {
         }
         harness::fail(std::string(texts.wait) + ": " + error.description());
     }
-    ToolRun run{outcome.exit_code, decode_utf8_lossy(outcome.stdout_bytes),
-                decode_utf8_lossy(outcome.stderr_bytes)};
-    transcript += "  exit code: " + std::to_string(run.exit_code) + '\n';
-    transcript += "  stdout: " + escape_for_report(outcome.stdout_bytes) + '\n';
-    transcript += "  stderr: " + escape_for_report(outcome.stderr_bytes) + '\n';
+    transcript += "  exit code: " + std::to_string(outcome.exit_code) + '\n';
+    transcript += "  stdout: " + transcript_output(outcome.stdout_bytes) + '\n';
+    transcript += "  stderr: " + transcript_output(outcome.stderr_bytes) + '\n';
     harness::add_note(std::move(transcript));
-    return run;
+    return ToolRun{outcome.exit_code, to_text(std::move(outcome.stdout_bytes)),
+                   to_text(std::move(outcome.stderr_bytes))};
 }
 
 std::string hook_payload(std::string_view session_id, bool stop_event) {
