@@ -27,6 +27,20 @@ void append_message(const std::filesystem::path& spool, std::string_view from,
     transaction.commit();
 }
 
+namespace {
+
+// The pending messages, and the update that marks them delivered, by the same condition:
+// inside the write transaction nothing else changes the table, so the one update marks exactly
+// the rows taken, however many there are.
+constexpr std::string_view select_pending =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds = 0 OR created_at + ttl_seconds >= ?1) ORDER BY id";
+constexpr std::string_view mark_pending =
+    "UPDATE messages SET delivered = 1 WHERE delivered = 0 AND "
+    "(ttl_seconds = 0 OR created_at + ttl_seconds >= ?1)";
+
+} // namespace
+
 std::vector<SpoolMessage> take_pending(const std::filesystem::path& spool, std::int64_t now) {
     sqlite::Database db(spool, sqlite::OpenMode::existing);
     sqlite::ImmediateTransaction transaction(db);
@@ -35,9 +49,7 @@ std::vector<SpoolMessage> take_pending(const std::filesystem::path& spool, std::
 
     std::vector<SpoolMessage> pending;
     {
-        sqlite::Statement select =
-            db.prepare("SELECT id, from_id, body FROM messages WHERE delivered = 0 AND "
-                       "(ttl_seconds = 0 OR created_at + ttl_seconds >= ?1) ORDER BY id");
+        sqlite::Statement select = db.prepare(select_pending);
         select.bind(1, now);
         while (select.step()) {
             pending.push_back(
@@ -47,12 +59,9 @@ std::vector<SpoolMessage> take_pending(const std::filesystem::path& spool, std::
     if (pending.empty()) {
         return pending;
     }
-    sqlite::Statement mark = db.prepare("UPDATE messages SET delivered = 1 WHERE id = ?1");
-    for (const SpoolMessage& message : pending) {
-        mark.bind(1, message.id);
-        mark.step();
-        mark.reset();
-    }
+    sqlite::Statement mark = db.prepare(mark_pending);
+    mark.bind(1, now);
+    mark.step();
     transaction.commit();
     return pending;
 }

@@ -86,7 +86,8 @@ std::string Statement::column_text(int index) const {
 }
 
 Database::Database(const std::filesystem::path& file, OpenMode mode) : file_(path_to_utf8(file)) {
-    int flags = SQLITE_OPEN_READWRITE;
+    // A connection serves only the call that opened it, one thread: it needs no mutex of its own.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (mode == OpenMode::create_missing) {
         flags |= SQLITE_OPEN_CREATE;
     }

@@ -2,40 +2,61 @@
 
 namespace zav {
 
+namespace {
+
+// The entity for a character that XML text must not hold as it is, else nullptr.
+const char* entity_for(char c) {
+    switch (c) {
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '"':
+        return "&quot;";
+    case '\'':
+        return "&apos;";
+    default:
+        return nullptr;
+    }
+}
+
+// Appends `text` escaped: the runs between the characters to escape go in whole.
+void append_escaped(std::string& out, std::string_view text) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (const char* entity = entity_for(text[i])) {
+            out.append(text.substr(run, i - run));
+            out += entity;
+            run = i + 1;
+        }
+    }
+    out.append(text.substr(run));
+}
+
+} // namespace
+
 std::string xml_escape(std::string_view text) {
     std::string escaped;
     escaped.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            escaped += "&amp;";
-            break;
-        case '<':
-            escaped += "&lt;";
-            break;
-        case '>':
-            escaped += "&gt;";
-            break;
-        case '"':
-            escaped += "&quot;";
-            break;
-        case '\'':
-            escaped += "&apos;";
-            break;
-        default:
-            escaped += c;
-        }
-    }
+    append_escaped(escaped, text);
     return escaped;
 }
 
 std::string render_messages(const std::vector<SpoolMessage>& messages) {
-    std::string text = "<zav_messages>";
+    std::size_t size = 32;
+    for (const SpoolMessage& message : messages) {
+        size += message.from.size() + message.body.size() + 32;
+    }
+    std::string text;
+    text.reserve(size);
+    text += "<zav_messages>";
     for (const SpoolMessage& message : messages) {
         text += "<message from=\"";
-        text += xml_escape(message.from);
+        append_escaped(text, message.from);
         text += "\">";
-        text += xml_escape(message.body);
+        append_escaped(text, message.body);
         text += "</message>";
     }
     text += "</zav_messages>";
