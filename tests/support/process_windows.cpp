@@ -338,6 +338,14 @@ private:
     bool armed_ = true;
 };
 
+// The child shares the caller's console when there is one. Without one, it gets none rather
+// than a console of its own: no window opens on a desktop, and no console host process is
+// started for each child (under Wine those pile up and slow every start).
+DWORD console_flags() {
+    DWORD process = 0;
+    return GetConsoleProcessList(&process, 1) != 0 ? 0 : DETACHED_PROCESS;
+}
+
 Child start(const Command& command, const Handle& input, const Handle& out, const Handle& err) {
     const std::wstring program = widen(command.program, "program path");
     std::wstring line = command_line(program, command.args);
@@ -359,8 +367,7 @@ Child start(const Command& command, const Handle& input, const Handle& out, cons
     startup.lpAttributeList = attributes.get();
 
     PROCESS_INFORMATION info{};
-    const DWORD flags =
-        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW;
+    const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | console_flags();
     if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
                         environment.data(), nullptr, &startup.StartupInfo, &info)) {
         fail_last(Stage::start, "CreateProcessW");

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -155,16 +154,17 @@ TEST(ProcessWindows, BlockIsSortedByNameWithoutRegardToCase) {
     // Windows keeps an environment block sorted so. (Wine appends variables of its own when a
     // process starts, so only the order of these three is looked at.)
     const Outcome outcome =
-        probe({"env"}, {{"HOOK_CHAIN_B", "2"}, {"Hook_Chain_C", "3"}, {"hook_chain_a", "1"}});
+        probe({"env"},
+              {{"HOOK_CHAIN_SORT_B", "2"}, {"Hook_Chain_Sort_C", "3"}, {"hook_chain_sort_a", "1"}});
     ASSERT_EQ(outcome.exit_code, 0);
-    const std::vector<std::string> child = entries(outcome.stdout_bytes);
     std::vector<std::string> ours;
-    std::copy_if(child.begin(), child.end(), std::back_inserter(ours),
-                 [](const std::string& entry) {
-                     return same_name(name_of(entry).substr(0, 11), "hook_chain_");
-                 });
-    EXPECT_EQ(ours,
-              (std::vector<std::string>{"hook_chain_a=1", "HOOK_CHAIN_B=2", "Hook_Chain_C=3"}));
+    for (const auto& entry : entries(outcome.stdout_bytes)) {
+        if (same_name(name_of(entry).substr(0, 16), "hook_chain_sort_")) {
+            ours.push_back(entry);
+        }
+    }
+    EXPECT_EQ(ours, (std::vector<std::string>{"hook_chain_sort_a=1", "HOOK_CHAIN_SORT_B=2",
+                                              "Hook_Chain_Sort_C=3"}));
 }
 
 TEST(ProcessWindows, EntriesOfDriveCurrentDirectoriesAreKept) {
