@@ -1,0 +1,38 @@
+// What fake_zav needs from the operating system beyond the standard library. One file per
+// platform implements it (fake_platform_posix.cpp, fake_platform_windows.cpp).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace fake_zav::platform {
+
+// Puts the three standard streams in binary mode, so that what the fake writes reaches the
+// pipe byte for byte.
+void set_binary_stdio();
+
+// The descriptors above 0, 1 and 2 that the process holds at start, as text ("3 7"), or an
+// empty text when there are none or the platform cannot tell.
+std::string inherited_descriptors();
+
+// Ends the process at once the way an outside kill would (a signal on POSIX).
+[[noreturn]] void kill_self();
+
+// Gives up standard input unread: the pipe's read end is closed, nothing is read from it.
+void close_stdin_unread();
+
+// Leaves a background process behind that keeps this process's standard output and error
+// open, sleeps for `hold`, then creates `marker` as an empty file and ends. Returns at once.
+// `self` is this program's own path (argv[0]), for platforms that start the holder anew.
+void start_pipe_holder(const std::filesystem::path& self, std::chrono::milliseconds hold,
+                       const std::filesystem::path& marker);
+
+} // namespace fake_zav::platform
+
+namespace fake_zav {
+
+// The holder's own work, run in the background process: sleep, then create the marker.
+void hold_pipes_then_mark(std::chrono::milliseconds hold, const std::filesystem::path& marker);
+
+} // namespace fake_zav
