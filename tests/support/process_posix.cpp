@@ -127,7 +127,8 @@ private:
 };
 
 // The child's environment: the inherited one with every overridden name removed, then the
-// overrides in their order. Built as an array of its own; the process environment is only read.
+// overrides in their order. Built as an array of its own that points at the inherited entries
+// (they are not copied) and at copies of the overrides; the process environment is only read.
 class Environment {
 public:
     explicit Environment(const std::vector<EnvVar>& overrides) {
@@ -139,21 +140,20 @@ public:
                 overridden = overridden || var.name == name;
             }
             if (!overridden) {
-                strings_.emplace_back(text);
+                pointers_.push_back(*entry);
             }
         }
+        overrides_.reserve(overrides.size());
         for (const auto& var : overrides) {
-            strings_.push_back(var.name + "=" + var.value);
-        }
-        for (auto& s : strings_) {
-            pointers_.push_back(s.data());
+            overrides_.push_back(var.name + "=" + var.value);
+            pointers_.push_back(overrides_.back().data());
         }
         pointers_.push_back(nullptr);
     }
     char* const* get() noexcept { return pointers_.data(); }
 
 private:
-    std::vector<std::string> strings_;
+    std::vector<std::string> overrides_;
     std::vector<char*> pointers_;
 };
 
@@ -208,9 +208,10 @@ std::int32_t wait_for(pid_t pid) {
     return status;
 }
 
-// Larger pipes for the two outputs: a tool that prints a lot then blocks, and wakes the
-// runner, once per megabyte instead of once per 64 KiB. Where the system refuses, the default
-// size stays; nothing depends on it.
+// A larger pipe for an output that turns out to be large (a read took a whole buffer): the
+// tool then blocks, and wakes the runner, once per megabyte instead of once per 64 KiB. Small
+// outputs, the usual case, cost nothing. Where the system refuses, the size stays as it is;
+// nothing depends on it.
 void enlarge_pipe([[maybe_unused]] int fd) {
 #ifdef F_SETPIPE_SZ
     ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
@@ -247,6 +248,8 @@ void exchange(Fd& input, std::string_view data, Fd& out, Fd& err, Outcome& outco
         set_nonblocking(input.get());
     }
     char buffer[65536];
+    bool out_enlarged = false;
+    bool err_enlarged = false;
     while (input.valid() || out.valid() || err.valid()) {
         pollfd fds[3];
         nfds_t count = 0;
@@ -284,12 +287,17 @@ void exchange(Fd& input, std::string_view data, Fd& out, Fd& err, Outcome& outco
                 }
                 continue;
             }
-            Fd& source = fds[i].fd == out.get() ? out : err;
-            std::string& sink =
-                fds[i].fd == out.get() ? outcome.stdout_bytes : outcome.stderr_bytes;
+            const bool is_out = fds[i].fd == out.get();
+            Fd& source = is_out ? out : err;
+            std::string& sink = is_out ? outcome.stdout_bytes : outcome.stderr_bytes;
             ssize_t n = ::read(source.get(), buffer, sizeof buffer);
             if (n > 0) {
                 append_output(sink, buffer, static_cast<std::size_t>(n));
+                if (bool& enlarged = is_out ? out_enlarged : err_enlarged;
+                    !enlarged && n == static_cast<ssize_t>(sizeof buffer)) {
+                    enlarge_pipe(source.get());
+                    enlarged = true;
+                }
             } else if (n == 0) {
                 source.reset();
             } else if (errno != EINTR && errno != EAGAIN) {
@@ -305,8 +313,6 @@ Outcome run_process(const Command& command) {
     Pipe input = make_pipe();
     Pipe out = make_pipe();
     Pipe err = make_pipe();
-    enlarge_pipe(out.read.get());
-    enlarge_pipe(err.read.get());
 
     FileActions actions;
     actions.dup_to(input.read.get(), STDIN_FILENO);
