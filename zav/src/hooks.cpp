@@ -3,6 +3,7 @@
 #include "clock.hpp"
 #include "data_home.hpp"
 #include "files.hpp"
+#include "json_text.hpp"
 #include "registry.hpp"
 #include "report.hpp"
 #include "session_cache.hpp"
@@ -113,12 +114,8 @@ void hand_over_pending(const Invocation& inv, const nlohmann::json& payload, con
     if (messages.empty()) {
         return;
     }
-    nlohmann::ordered_json output;
-    output["hookSpecificOutput"]["hookEventName"] =
-        string_field(payload, "hook_event_name").value_or("PostToolUse");
-    output["hookSpecificOutput"]["additionalContext"] = render_messages(messages);
-    out << output.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n'
-        << std::flush;
+    const std::string event = string_field(payload, "hook_event_name").value_or("PostToolUse");
+    out << hook_answer_json(event, render_messages(messages)) << '\n' << std::flush;
 }
 
 } // namespace
