@@ -175,26 +175,27 @@ Figure hook_latency_figure(const Settings& settings) {
 }
 
 Figure busy_spool_figure(const Settings& settings) {
-    const LatencyHome busy(settings.zav, 1000);
-    const LatencyHome idle(settings.zav, 0);
-    std::vector<double> a;
-    std::vector<double> b;
+    // One spool of 1,000 messages: made pending again before each drain; the run right after
+    // the drain finds the same spool with none pending.
+    const LatencyHome home(settings.zav, 1000);
+    std::vector<double> busy;
+    std::vector<double> idle;
     const int pairs = pick(settings, 41, 15);
     for (int i = -3; i < pairs; ++i) {
-        const ChildResult drained = run_child(busy.hook_check());
+        const ChildResult drained = run_child(home.hook_check());
         if (drained.exit_code != 0 || drained.out.size() < 1000 * 28) {
             throw std::runtime_error("hook-check did not drain the busy spool: " + drained.err);
         }
-        busy.refill();
-        const double idle_seconds = timed(idle.hook_check());
+        const double idle_seconds = timed(home.hook_check());
+        home.refill();
         if (i >= 0) {
-            a.push_back(drained.seconds);
-            b.push_back(idle_seconds);
+            busy.push_back(drained.seconds);
+            idle.push_back(idle_seconds);
         }
     }
-    const PairStats s = summarise(a, b);
+    const PairStats s = summarise(busy, idle);
     return {"hook latency, busy spool",
-            "zav hook-check draining 1,000 pending rows ÷ the same with none pending",
+            "zav hook-check draining 1,000 pending rows ÷ the same spool with none pending",
             s.ratio,
             3.0,
             true,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <sched.h>
@@ -51,6 +52,10 @@ int main(int argc, char** argv) {
     settings.zav = BENCH_ZAV_EXE;
     settings.processors = available_processors();
 
+    double load_at_start = 0;
+    if (getloadavg(&load_at_start, 1) != 1) {
+        load_at_start = -1;
+    }
     std::vector<bench::Figure> figures;
     try {
         using Measure = bench::Figure (*)(const bench::Settings&);
@@ -70,8 +75,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::printf("%s run, %u processors, tool %s\n\n", settings.quick ? "quick" : "full",
-                settings.processors, settings.zav.c_str());
+    std::printf("%s run, %u processors, load average %.2f at the start, tool %s\n\n",
+                settings.quick ? "quick" : "full", settings.processors, load_at_start,
+                settings.zav.c_str());
     std::printf("| figure | how | measured | goal | holds | medians |\n");
     std::printf("|---|---|---|---|---|---|\n");
     int status = 0;
