@@ -317,8 +317,8 @@ struct Child {
     Handle process;
 };
 
-// Until dismissed, ends the child on the way out of a failed exchange, so that the drains,
-// which are joined after it, see their pipes end.
+// Until dismissed, ends the child on the way out of a failed exchange, so that a drain still
+// running, joined after this, sees its pipe end.
 class EndOnFailure {
 public:
     EndOnFailure(const Child& child, Handle& input) : child_(child), input_(input) {}
@@ -411,10 +411,10 @@ Outcome run_process(const Command& command) {
         out_drain.start();
         err_drain.start();
         feed(input.write, command.input);
+        out_drain.finish();
+        err_drain.finish();
         guard.dismiss();
     }
-    out_drain.finish();
-    err_drain.finish();
     outcome.exit_code = wait_for(child.process);
     return outcome;
 }
