@@ -108,8 +108,9 @@ Figure serial_suite_figure(const Settings& settings) {
 }
 
 Figure runner_overhead_figure(const Settings& settings) {
-    const std::string rounds = std::to_string(pick(settings, 21, 9));
-    const std::string iterations = std::to_string(pick(settings, 200, 100));
+    // Many short rounds: a load that comes and goes within a second still hits both alike.
+    const std::string rounds = std::to_string(pick(settings, 61, 25));
+    const std::string iterations = std::to_string(pick(settings, 60, 40));
     const ChildResult result =
         run_child({settings.bin + "/bench_runner",
                    {"--rounds=" + rounds, "--iterations=" + iterations, "--benchmark_color=false"},
