@@ -181,6 +181,7 @@ Figure busy_spool_figure(const Settings& settings) {
     const LatencyHome home(settings.zav, 1000);
     std::vector<double> busy;
     std::vector<double> idle;
+    std::vector<double> commits; // the bench's own durable commit of the same 1,000 rows
     const int pairs = pick(settings, 41, 15);
     for (int i = -3; i < pairs; ++i) {
         const ChildResult drained = run_child(home.hook_check());
@@ -188,10 +189,12 @@ Figure busy_spool_figure(const Settings& settings) {
             throw std::runtime_error("hook-check did not drain the busy spool: " + drained.err);
         }
         const double idle_seconds = timed(home.hook_check());
+        const double commit_start = now_seconds();
         home.refill();
         if (i >= 0) {
             busy.push_back(drained.seconds);
             idle.push_back(idle_seconds);
+            commits.push_back(now_seconds() - commit_start);
         }
     }
     const PairStats s = summarise(busy, idle);
@@ -200,7 +203,8 @@ Figure busy_spool_figure(const Settings& settings) {
             s.ratio,
             3.0,
             true,
-            ms_detail(s)};
+            ms_detail(s) + format("; a durable commit of the 1,000 rows alone: %.3f ms",
+                                  median(commits) * 1e3, 0)};
 }
 
 } // namespace bench
