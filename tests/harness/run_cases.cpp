@@ -3,6 +3,7 @@
 #include "case_context.hpp"
 #include "case_result.hpp"
 #include "check.hpp"
+#include "console.hpp"
 #include "junit.hpp"
 #include "options.hpp"
 
@@ -219,6 +220,7 @@ int run_cases(std::string_view suite_name, std::span<const CaseDescriptor> cases
 
 int main(std::string_view suite_name, std::span<const CaseDescriptor> cases, int argc,
          char** argv) {
+    use_plain_line_ends();
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const Invocation invocation{argc > 0 ? argv[0] : suite_name, args,
                                 std::getenv("HOOK_CHAIN_TEST_THREADS")};

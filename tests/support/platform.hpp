@@ -12,6 +12,11 @@ namespace hook_chain::platform {
 // Throws std::filesystem::filesystem_error.
 std::filesystem::path make_private_temp_directory();
 
+// Removes a tree without following symbolic links or other reparse points (a link is
+// removed as a link, its target is untouched). Entries made read-only, or directories made
+// unwritable, are made writable first. Returns whether the tree is gone.
+bool remove_tree(const std::filesystem::path& path) noexcept;
+
 // The current process's id.
 std::uint64_t current_process_id();
 

@@ -18,6 +18,29 @@ std::filesystem::path make_private_temp_directory() {
     return pattern;
 }
 
+bool remove_tree(const std::filesystem::path& path) noexcept {
+    namespace fs = std::filesystem;
+    // remove_all removes a symbolic link as a link and never descends through one.
+    std::error_code error;
+    fs::remove_all(path, error);
+    if (!error) {
+        return true;
+    }
+    // A directory without write permission blocks removal: give the owner access to
+    // everything below, never through a link, and retry.
+    const auto options = fs::perm_options::add | fs::perm_options::nofollow;
+    fs::permissions(path, fs::perms::owner_all, options, error);
+    for (fs::recursive_directory_iterator it(path, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code ignored;
+        if (!it->is_symlink(ignored)) {
+            fs::permissions(it->path(), fs::perms::owner_all, options, ignored);
+        }
+    }
+    fs::remove_all(path, error);
+    return !error;
+}
+
 std::uint64_t current_process_id() {
     return static_cast<std::uint64_t>(::getpid());
 }

@@ -31,6 +31,65 @@ std::filesystem::path make_private_temp_directory() {
                                             std::make_error_code(std::errc::file_exists));
 }
 
+namespace {
+
+class FindHandle {
+public:
+    explicit FindHandle(HANDLE handle) : handle_(handle) {}
+    FindHandle(const FindHandle&) = delete;
+    FindHandle& operator=(const FindHandle&) = delete;
+    ~FindHandle() {
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            FindClose(handle_);
+        }
+    }
+    HANDLE get() const noexcept { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
+// Removes one entry and, for a real directory, everything in it. A directory that is a
+// reparse point (a symbolic link or junction) is removed as a link: its target is not
+// entered. Read-only attributes are cleared first.
+bool remove_entry(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    }
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return DeleteFileW(path.c_str()) != 0;
+    }
+    bool all_removed = true;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        WIN32_FIND_DATAW data;
+        const FindHandle find(FindFirstFileW((path + L"\\*").c_str(), &data));
+        if (find.get() != INVALID_HANDLE_VALUE) {
+            do {
+                const std::wstring name = data.cFileName;
+                if (name != L"." && name != L"..") {
+                    all_removed = remove_entry(path + L"\\" + name) && all_removed;
+                }
+            } while (FindNextFileW(find.get(), &data));
+        }
+    }
+    return RemoveDirectoryW(path.c_str()) != 0 && all_removed;
+}
+
+} // namespace
+
+bool remove_tree(const std::filesystem::path& path) noexcept {
+    try {
+        return remove_entry(path.wstring());
+    } catch (...) {
+        return false;
+    }
+}
+
 std::uint64_t current_process_id() {
     return GetCurrentProcessId();
 }

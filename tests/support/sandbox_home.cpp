@@ -28,25 +28,7 @@ SandboxHome::~SandboxHome() {
 }
 
 bool remove_tree(const fs::path& path) noexcept {
-    std::error_code error;
-    fs::remove_all(path, error);
-    if (!error) {
-        return true;
-    }
-    // A read-only file (Windows) or a directory without write permission blocks removal:
-    // give the owner write access to everything below, never through a link, and retry.
-    const auto writable = fs::perms::owner_all;
-    const auto options = fs::perm_options::add | fs::perm_options::nofollow;
-    fs::permissions(path, writable, options, error);
-    for (fs::recursive_directory_iterator it(path, error), end; !error && it != end;
-         it.increment(error)) {
-        std::error_code ignored;
-        if (!it->is_symlink(ignored)) {
-            fs::permissions(it->path(), writable, options, ignored);
-        }
-    }
-    fs::remove_all(path, error);
-    return !error;
+    return platform::remove_tree(path);
 }
 
 std::string settings_json(std::string_view tool_path) {

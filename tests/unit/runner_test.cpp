@@ -1,5 +1,6 @@
 // The tool runner against the probe program (the unit tests' tool path points at it).
 #include "check.hpp"
+#include "paths.hpp"
 #include "text.hpp"
 #include "tool_path.hpp"
 #include "tool_runner.hpp"
@@ -62,12 +63,15 @@ TEST(ToolRunner, MissingProgramFailsWithTheStartText) {
 TEST(ToolRunner, HookRunsGetPayloadArgumentsAndEnvironment) {
     const std::filesystem::path home = "/tmp/some home";
     const ToolRun check = run_hook_check(home, "test-session-empty-001");
+    // .qel is joined with the platform's separator.
     EXPECT_EQ(check.stdout_text, "args: hook-check\n"
                                  "HOME=/tmp/some home\n"
                                  "USERPROFILE=/tmp/some home\n"
-                                 "QEL_HOME=/tmp/some home/.qel\n"
-                                 "ZAV_SESSION_ID=test-session-empty-001\n"
-                                 "stdin={\"session_id\":\"test-session-empty-001\"}");
+                                 "QEL_HOME=" +
+                                     to_utf8(home / ".qel") +
+                                     "\n"
+                                     "ZAV_SESSION_ID=test-session-empty-001\n"
+                                     "stdin={\"session_id\":\"test-session-empty-001\"}");
     const ToolRun idle = run_hook_idle(home, "test-session-idle-004");
     EXPECT_TRUE(contains(idle.stdout_text, "args: hook-idle\n"));
     EXPECT_TRUE(contains(idle.stdout_text, "\nZAV_SESSION_ID=test-session-idle-004\n"));
