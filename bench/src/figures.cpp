@@ -82,8 +82,30 @@ Figure suite_figure(const Settings& settings) {
     const ChildSpec floor =
         enough ? floor_run(settings, {"chain"})
                : floor_run(settings, {"spread", std::to_string(settings.processors)});
-    const PairStats s = interleave(
-        pick(settings, 41, 15), 3, [&] { return timed(suite); }, [&] { return timed(floor); });
+    // Context, not part of the figure: the same nine runs done directly, seven at a time, as the
+    // suite runs them. What the suite takes beyond the chain's floor and not beyond this is the
+    // price of running its cases at once on this machine, not the suite's own.
+    const ChildSpec all_direct = floor_run(settings, {"spread", "7"});
+    std::vector<double> suites;
+    std::vector<double> floors;
+    std::vector<double> directs;
+    const int pairs = pick(settings, 41, 15);
+    for (int i = -3; i < pairs; ++i) {
+        const double a = timed(suite);
+        const double b = timed(floor);
+        const double c = enough ? timed(all_direct) : b;
+        if (i >= 0) {
+            suites.push_back(a);
+            floors.push_back(b);
+            directs.push_back(c);
+        }
+    }
+    const PairStats s = summarise(suites, floors);
+    std::string detail = ms_detail(s);
+    if (enough) {
+        detail += format("; the 9 runs direct, 7 at a time: %.3f ms (suite ÷ that: %.2f)",
+                         median(directs) * 1e3, summarise(suites, directs).ratio);
+    }
     return {"suite / floor",
             enough ? "hook_chain ÷ (home, deliver, hook-check, hook-idle, home removed)"
                    : "hook_chain ÷ the 9 direct runs on " + std::to_string(settings.processors) +
@@ -91,7 +113,7 @@ Figure suite_figure(const Settings& settings) {
             s.ratio,
             1.20,
             true,
-            ms_detail(s)};
+            detail};
 }
 
 Figure serial_suite_figure(const Settings& settings) {
