@@ -1,5 +1,6 @@
 #include "json_text.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -68,6 +69,16 @@ const char* short_escape(char c) {
 
 } // namespace
 
+// The bytes that end a run copied as it is: control characters, '"', '\\' and the bytes of
+// non-ASCII sequences (which are checked).
+constexpr std::array<bool, 256> run_ends = [] {
+    std::array<bool, 256> ends{};
+    for (std::size_t b = 0; b < ends.size(); ++b) {
+        ends[b] = b < 0x20 || b == '"' || b == '\\' || b >= 0x80;
+    }
+    return ends;
+}();
+
 std::optional<std::string> json_string_literal(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 8 + 2);
@@ -75,6 +86,10 @@ std::optional<std::string> json_string_literal(std::string_view text) {
     std::size_t run = 0; // the start of the bytes not yet written, which go as they are
     for (std::size_t at = 0; at < text.size();) {
         const auto byte = static_cast<std::uint8_t>(text[at]);
+        if (!run_ends[byte]) {
+            ++at;
+            continue;
+        }
         if (byte >= 0x80) {
             const std::size_t length = sequence_length(text, at);
             if (length == 0) {
@@ -83,13 +98,8 @@ std::optional<std::string> json_string_literal(std::string_view text) {
             at += length;
             continue;
         }
-        const char* escape = short_escape(text[at]);
-        if (escape == nullptr && byte >= 0x20) {
-            ++at;
-            continue;
-        }
         out.append(text.substr(run, at - run));
-        if (escape != nullptr) {
+        if (const char* escape = short_escape(text[at])) {
             out += escape;
         } else {
             char buffer[8];

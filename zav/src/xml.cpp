@@ -1,5 +1,7 @@
 #include "xml.hpp"
 
+#include <array>
+
 namespace zav {
 
 namespace {
@@ -22,13 +24,22 @@ const char* entity_for(char c) {
     }
 }
 
+// The characters that entity_for replaces.
+constexpr std::array<bool, 256> needs_entity = [] {
+    std::array<bool, 256> needs{};
+    for (const char c : {'&', '<', '>', '"', '\''}) {
+        needs[static_cast<unsigned char>(c)] = true;
+    }
+    return needs;
+}();
+
 // Appends `text` escaped: the runs between the characters to escape go in whole.
 void append_escaped(std::string& out, std::string_view text) {
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (const char* entity = entity_for(text[i])) {
+        if (needs_entity[static_cast<unsigned char>(text[i])]) {
             out.append(text.substr(run, i - run));
-            out += entity;
+            out += entity_for(text[i]);
             run = i + 1;
         }
     }
