@@ -170,22 +170,22 @@ double now_seconds() {
         .count();
 }
 
-ChildEnvironment::ChildEnvironment(const ChildSpec& spec) {
+ChildEnvironment::ChildEnvironment(const ChildCommand& command) {
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string_view text(*entry);
         std::string_view name = text.substr(0, text.find('='));
         bool dropped = false;
-        for (const auto& var : spec.env) {
+        for (const auto& var : command.env) {
             dropped = dropped || var.first == name;
         }
-        for (const auto& var : spec.unset_env) {
+        for (const auto& var : command.unset_env) {
             dropped = dropped || var.first == name;
         }
         if (!dropped) {
             strings_.emplace_back(text);
         }
     }
-    for (const auto& [name, value] : spec.env) {
+    for (const auto& [name, value] : command.env) {
         strings_.push_back(name + "=" + value);
     }
     for (auto& s : strings_) {
@@ -194,10 +194,10 @@ ChildEnvironment::ChildEnvironment(const ChildSpec& spec) {
     pointers_.push_back(nullptr);
 }
 
-ChildResult run_child(const ChildSpec& spec) {
-    ChildEnvironment environment(spec);
-    std::vector<std::string> strings{spec.program};
-    strings.insert(strings.end(), spec.args.begin(), spec.args.end());
+ChildResult run_child(const ChildCommand& command) {
+    ChildEnvironment environment(command);
+    std::vector<std::string> strings{command.program};
+    strings.insert(strings.end(), command.args.begin(), command.args.end());
     std::vector<char*> argv = argv_of(strings);
 
     ChildResult result;
@@ -208,7 +208,7 @@ ChildResult run_child(const ChildSpec& spec) {
     Pipe out;
     Pipe err;
     Fd null;
-    if (spec.capture) {
+    if (command.capture) {
         in = make_pipe();
         out = make_pipe();
         err = make_pipe();
@@ -222,16 +222,16 @@ ChildResult run_child(const ChildSpec& spec) {
         }
     }
     pid_t pid = -1;
-    if (int rc = ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attributes.get(),
+    if (int rc = ::posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(),
                                argv.data(), environment.get());
         rc != 0) {
-        fail("posix_spawn " + spec.program, rc);
+        fail("posix_spawn " + command.program, rc);
     }
-    if (spec.capture) {
+    if (command.capture) {
         in.read.reset();
         out.write.reset();
         err.write.reset();
-        exchange(in.write, spec.input, out.read, err.read, result);
+        exchange(in.write, command.input, out.read, err.read, result);
     }
     result.exit_code = wait_exit(pid);
     result.seconds = now_seconds() - start;

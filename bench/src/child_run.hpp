@@ -11,7 +11,7 @@ namespace bench {
 
 using EnvVars = std::vector<std::pair<std::string, std::string>>;
 
-struct ChildSpec {
+struct ChildCommand {
     std::string program; // absolute path
     std::vector<std::string> args;
     EnvVars env;         // set over the inherited environment, replacing same-named variables
@@ -28,12 +28,12 @@ struct ChildResult {
 };
 
 // Runs the child to its end. Throws std::runtime_error when it cannot be started.
-ChildResult run_child(const ChildSpec& spec);
+ChildResult run_child(const ChildCommand& command);
 
-// The environment block a child of `spec` gets (built before the clock starts).
+// The environment block a child of `command` gets (built before the clock starts).
 class ChildEnvironment {
 public:
-    explicit ChildEnvironment(const ChildSpec& spec);
+    explicit ChildEnvironment(const ChildCommand& command);
     char* const* get() noexcept { return pointers_.data(); }
 
 private:

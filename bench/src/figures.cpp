@@ -24,10 +24,10 @@ std::string ms_detail(const PairStats& s) {
 }
 
 // Runs a child and requires exit 0; returns its wall time.
-double timed(const ChildSpec& spec) {
-    const ChildResult result = run_child(spec);
+double timed(const ChildCommand& command) {
+    const ChildResult result = run_child(command);
     if (result.exit_code != 0) {
-        throw std::runtime_error(spec.program + " exited " + std::to_string(result.exit_code) +
+        throw std::runtime_error(command.program + " exited " + std::to_string(result.exit_code) +
                                  ": " + result.err + result.out);
     }
     return result.seconds;
@@ -56,16 +56,17 @@ std::vector<double> result_line(const ChildResult& result, const std::string& na
     throw std::runtime_error("no RESULT " + name + " line in: " + result.out + result.err);
 }
 
-ChildSpec suite_run(const Settings& settings, std::vector<std::string> args) {
-    ChildSpec spec{settings.suite, std::move(args), {}, {{"HOOK_CHAIN_TEST_THREADS", ""}}, {}};
-    spec.capture = false;
-    return spec;
+ChildCommand suite_run(const Settings& settings, std::vector<std::string> args) {
+    ChildCommand command{
+        settings.suite, std::move(args), {}, {{"HOOK_CHAIN_TEST_THREADS", ""}}, {}};
+    command.capture = false;
+    return command;
 }
 
-ChildSpec floor_run(const Settings& settings, std::vector<std::string> args) {
-    ChildSpec spec{settings.bin + "/bench_floor", std::move(args), {}, {}, {}};
-    spec.capture = false;
-    return spec;
+ChildCommand floor_run(const Settings& settings, std::vector<std::string> args) {
+    ChildCommand command{settings.bin + "/bench_floor", std::move(args), {}, {}, {}};
+    command.capture = false;
+    return command;
 }
 
 int pick(const Settings& settings, int full, int quick) {
@@ -78,14 +79,14 @@ Figure suite_figure(const Settings& settings) {
     // With fewer processors than cases no scheduler reaches the chain case's time: the floor is
     // then the nine direct runs spread over the processors there are.
     const bool enough = settings.processors >= 7;
-    const ChildSpec suite = suite_run(settings, {});
-    const ChildSpec floor =
+    const ChildCommand suite = suite_run(settings, {});
+    const ChildCommand floor =
         enough ? floor_run(settings, {"chain"})
                : floor_run(settings, {"spread", std::to_string(settings.processors)});
-    // Context, not part of the figure: the same nine runs done directly, seven at a time, as the
+    // Context, outside the figure: the same nine runs done directly, seven at a time, as the
     // suite runs them. What the suite takes beyond the chain's floor and not beyond this is the
     // price of running its cases at once on this machine, not the suite's own.
-    const ChildSpec all_direct = floor_run(settings, {"spread", "7"});
+    const ChildCommand all_direct = floor_run(settings, {"spread", "7"});
     std::vector<double> suites;
     std::vector<double> floors;
     std::vector<double> directs;
@@ -117,8 +118,8 @@ Figure suite_figure(const Settings& settings) {
 }
 
 Figure serial_suite_figure(const Settings& settings) {
-    const ChildSpec suite = suite_run(settings, {"--test-threads", "1"});
-    const ChildSpec floor = floor_run(settings, {"spread", "1"});
+    const ChildCommand suite = suite_run(settings, {"--test-threads", "1"});
+    const ChildCommand floor = floor_run(settings, {"spread", "1"});
     const PairStats s = interleave(
         pick(settings, 41, 15), 3, [&] { return timed(suite); }, [&] { return timed(floor); });
     return {"serial suite / serial floor",
@@ -155,8 +156,8 @@ Figure runner_overhead_figure(const Settings& settings) {
 }
 
 void drain_figures(const Settings& settings, Figure& throughput, Figure& memory) {
-    const ChildSpec runner{settings.bin + "/bench_drain", {"runner"}, {}, {}, {}};
-    const ChildSpec cat{settings.bin + "/bench_drain", {"cat"}, {}, {}, {}};
+    const ChildCommand runner{settings.bin + "/bench_drain", {"runner"}, {}, {}, {}};
+    const ChildCommand cat{settings.bin + "/bench_drain", {"cat"}, {}, {}, {}};
     std::vector<double> runner_rates;
     std::vector<double> cat_rates;
     std::vector<double> peaks;
@@ -187,7 +188,7 @@ void drain_figures(const Settings& settings, Figure& throughput, Figure& memory)
 
 Figure hook_latency_figure(const Settings& settings) {
     const LatencyHome home(settings.zav, 0);
-    ChildSpec truth = home.hook_check();
+    ChildCommand truth = home.hook_check();
     truth.program = "/bin/true";
     truth.args.clear();
     const PairStats s = interleave(

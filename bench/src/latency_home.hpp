@@ -13,14 +13,14 @@ public:
     LatencyHome(const std::string& tool, int pending);
 
     // The hook-check run, as the assistant starts it.
-    const ChildSpec& hook_check() const noexcept { return spec_; }
+    const ChildCommand& hook_check() const noexcept { return command_; }
     // Makes every message pending again (between runs of a busy spool).
     void refill() const;
 
 private:
     DirectHome home_;
     std::string perch_;
-    ChildSpec spec_;
+    ChildCommand command_;
 };
 
 } // namespace bench
