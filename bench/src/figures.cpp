@@ -4,6 +4,7 @@
 #include "latency_home.hpp"
 #include "stats.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -76,41 +77,49 @@ int pick(const Settings& settings, int full, int quick) {
 } // namespace
 
 Figure suite_figure(const Settings& settings) {
-    // With fewer processors than cases no scheduler reaches the chain case's time: the floor is
-    // then the nine direct runs spread over the processors there are.
-    const bool enough = settings.processors >= 7;
+    // The floor is the chain case alone: its three runs are the suite's critical path when the
+    // cases overlap freely. Where this machine cannot overlap them (too few processors, or
+    // processes that it cannot start in parallel as fast as one at a time), no scheduler reaches
+    // that time, and the floor of a pair is instead the same nine runs done directly, as many at
+    // a time as the suite runs them, when that takes longer. Both are measured in every round.
+    const unsigned at_once = std::min(settings.processors, 7u);
     const ChildCommand suite = suite_run(settings, {});
-    const ChildCommand floor =
-        enough ? floor_run(settings, {"chain"})
-               : floor_run(settings, {"spread", std::to_string(settings.processors)});
-    // Context, outside the figure: the same nine runs done directly, seven at a time, as the
-    // suite runs them. What the suite takes beyond the chain's floor and not beyond this is the
-    // price of running its cases at once on this machine, not the suite's own.
-    const ChildCommand all_direct = floor_run(settings, {"spread", "7"});
+    const ChildCommand chain = floor_run(settings, {"chain"});
+    const ChildCommand all_direct = floor_run(settings, {"spread", std::to_string(at_once)});
     std::vector<double> suites;
-    std::vector<double> floors;
+    std::vector<double> chains;
     std::vector<double> directs;
-    const int pairs = pick(settings, 41, 15);
-    for (int i = -3; i < pairs; ++i) {
+    std::vector<double> floors;
+    const int rounds = pick(settings, 41, 15);
+    for (int i = -3; i < rounds; ++i) {
         const double a = timed(suite);
-        const double b = timed(floor);
-        const double c = enough ? timed(all_direct) : b;
+        const double b = timed(chain);
+        const double c = timed(all_direct);
         if (i >= 0) {
             suites.push_back(a);
-            floors.push_back(b);
+            chains.push_back(b);
             directs.push_back(c);
+            floors.push_back(std::max(b, c));
         }
     }
     const PairStats s = summarise(suites, floors);
-    std::string detail = ms_detail(s);
-    if (enough) {
-        detail += format("; the 9 runs direct, 7 at a time: %.3f ms (suite ÷ that: %.2f)",
-                         median(directs) * 1e3, summarise(suites, directs).ratio);
+    std::size_t direct_binds = 0; // rounds whose floor was the direct nine runs
+    for (std::size_t i = 0; i < chains.size(); ++i) {
+        if (directs[i] > chains[i]) {
+            ++direct_binds;
+        }
     }
+    std::string detail = ms_detail(s);
+    detail += format("; chain alone %.3f ms (suite ÷ that: %.2f)", median(chains) * 1e3,
+                     summarise(suites, chains).ratio);
+    detail +=
+        format("; the 9 runs direct, %.0f at a time: %.3f ms", at_once, median(directs) * 1e3);
+    detail += ", the floor in " + std::to_string(direct_binds) + " of " +
+              std::to_string(chains.size()) + " rounds";
     return {"suite / floor",
-            enough ? "hook_chain ÷ (home, deliver, hook-check, hook-idle, home removed)"
-                   : "hook_chain ÷ the 9 direct runs on " + std::to_string(settings.processors) +
-                         " threads (fewer than 7 processors)",
+            "hook_chain ÷ the larger of (home, deliver, hook-check, hook-idle, home removed) and "
+            "the 9 runs done directly " +
+                std::to_string(at_once) + " at a time",
             s.ratio,
             1.20,
             true,
