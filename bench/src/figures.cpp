@@ -130,7 +130,7 @@ Figure serial_suite_figure(const Settings& settings) {
     const ChildCommand suite = suite_run(settings, {"--test-threads", "1"});
     const ChildCommand floor = floor_run(settings, {"spread", "1"});
     const PairStats s = interleave(
-        pick(settings, 41, 15), 3, [&] { return timed(suite); }, [&] { return timed(floor); });
+        pick(settings, 61, 15), 3, [&] { return timed(suite); }, [&] { return timed(floor); });
     return {"serial suite / serial floor",
             "hook_chain --test-threads 1 ÷ the 9 direct runs one after another",
             s.ratio,
@@ -141,7 +141,7 @@ Figure serial_suite_figure(const Settings& settings) {
 
 Figure runner_overhead_figure(const Settings& settings) {
     // Many short rounds: a load that comes and goes within a second still hits both alike.
-    const std::string rounds = std::to_string(pick(settings, 61, 25));
+    const std::string rounds = std::to_string(pick(settings, 81, 25));
     const std::string iterations = std::to_string(pick(settings, 60, 40));
     const ChildResult result =
         run_child({settings.bin + "/bench_runner",
