@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,17 +220,57 @@ void enlarge_pipe([[maybe_unused]] int fd) {
 #endif
 }
 
-// Appends to one collected output. A full string grows fourfold rather than twofold (by at
+// One output being collected, and what the runner did for it so far.
+struct Collected {
+    std::string& bytes;
+    bool pipe_enlarged = false;
+    const char* prefault_base = nullptr; // the string's memory when `prefaulted` was counted
+    std::size_t prefaulted = 0;          // the bytes from its start that are faulted in
+};
+
+// Faults in the next 2 MiB of a large output's reserved space with one call, ahead of the
+// appends, instead of one page fault per 4 KiB as they land: the same memory, cheaper. Where
+// the system lacks the call, the pages fault in as usual.
+void prefault_ahead([[maybe_unused]] Collected& output, [[maybe_unused]] std::size_t incoming) {
+#ifdef MADV_POPULATE_WRITE
+    std::string& bytes = output.bytes;
+    constexpr std::size_t large = std::size_t{4} << 20;
+    constexpr std::size_t ahead = std::size_t{2} << 20;
+    if (bytes.capacity() < large) {
+        return;
+    }
+    if (output.prefault_base != bytes.data()) { // a new block: what was copied in is faulted in
+        output.prefault_base = bytes.data();
+        output.prefaulted = bytes.size();
+    }
+    if (bytes.size() + incoming <= output.prefaulted) {
+        return;
+    }
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const std::uintptr_t begin = (base + output.prefaulted) & ~(page - 1);
+    const std::size_t target = std::min(bytes.capacity(), bytes.size() + incoming + ahead);
+    const std::uintptr_t end = (base + target) & ~(page - 1);
+    if (end > begin) {
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    }
+    output.prefaulted = target;
+#endif
+}
+
+// Appends to one collected output. A full string grows eightfold rather than twofold (by at
 // most 1 GiB at a time): reserved space costs nothing until written, and a large output then
 // passes through fewer and smaller intermediate copies, each of them fresh memory that the
-// system must fault in (a third of the output in all instead of as much again).
-void append_output(std::string& sink, const char* data, std::size_t size) {
-    if (sink.capacity() - sink.size() < size) {
+// system must fault in (a seventh of the output in all instead of as much again).
+void append_output(Collected& output, const char* data, std::size_t size) {
+    std::string& bytes = output.bytes;
+    if (bytes.capacity() - bytes.size() < size) {
         constexpr std::size_t max_step = std::size_t{1} << 30;
-        const std::size_t grown = std::min(4 * sink.capacity(), sink.capacity() + max_step);
-        sink.reserve(std::max(grown, sink.size() + size));
+        const std::size_t grown = std::min(8 * bytes.capacity(), bytes.capacity() + max_step);
+        bytes.reserve(std::max(grown, bytes.size() + size));
     }
-    sink.append(data, size);
+    prefault_ahead(output, size);
+    bytes.append(data, size);
 }
 
 void set_nonblocking(int fd) {
@@ -248,8 +290,8 @@ void exchange(Fd& input, std::string_view data, Fd& out, Fd& err, Outcome& outco
         set_nonblocking(input.get());
     }
     char buffer[65536];
-    bool out_enlarged = false;
-    bool err_enlarged = false;
+    Collected out_bytes{outcome.stdout_bytes};
+    Collected err_bytes{outcome.stderr_bytes};
     while (input.valid() || out.valid() || err.valid()) {
         pollfd fds[3];
         nfds_t count = 0;
@@ -289,14 +331,13 @@ void exchange(Fd& input, std::string_view data, Fd& out, Fd& err, Outcome& outco
             }
             const bool is_out = fds[i].fd == out.get();
             Fd& source = is_out ? out : err;
-            std::string& sink = is_out ? outcome.stdout_bytes : outcome.stderr_bytes;
+            Collected& sink = is_out ? out_bytes : err_bytes;
             ssize_t n = ::read(source.get(), buffer, sizeof buffer);
             if (n > 0) {
                 append_output(sink, buffer, static_cast<std::size_t>(n));
-                if (bool& enlarged = is_out ? out_enlarged : err_enlarged;
-                    !enlarged && n == static_cast<ssize_t>(sizeof buffer)) {
+                if (!sink.pipe_enlarged && n == static_cast<ssize_t>(sizeof buffer)) {
                     enlarge_pipe(source.get());
-                    enlarged = true;
+                    sink.pipe_enlarged = true;
                 }
             } else if (n == 0) {
                 source.reset();
