@@ -7,6 +7,7 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <utility>
 
 namespace hook_chain::faults {
@@ -34,7 +35,14 @@ std::vector<process::EnvVar> temp_directory_environment(const fs::path& director
 
 process::Outcome run_fault_suite(const std::vector<std::string>& args,
                                  const std::vector<process::EnvVar>& env) {
-    return process::run_process({fault_suite_path(), args, env, {}});
+    try {
+        return process::run_process({fault_suite_path(), args, env, {}});
+    } catch (const process::ProcessError& error) {
+        // Shown by the test framework, which knows only std::exception.
+        throw std::runtime_error("running " + fault_suite_path() + ": " + error.operation() + ": " +
+                                 error.description() + " (code " +
+                                 std::to_string(error.code().value()) + ")");
+    }
 }
 
 std::string xml_unescape(std::string_view text) {

@@ -346,6 +346,15 @@ DWORD console_flags() {
     return GetConsoleProcessList(&process, 1) != 0 ? 0 : DETACHED_PROCESS;
 }
 
+// Wine's process creation fails now and then under load with ERROR_INTERNAL_ERROR, before
+// anything of the child has run; a few more tries get it started. Windows itself never fails a
+// start that way, and under it nothing is retried: every other error is the tool's to answer.
+bool may_retry_start(DWORD error, int attempt) {
+    static const bool under_wine =
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return under_wine && error == ERROR_INTERNAL_ERROR && attempt < 5;
+}
+
 Child start(const Command& command, const Handle& input, const Handle& out, const Handle& err) {
     const std::wstring program = widen(command.program, "program path");
     std::wstring line = command_line(program, command.args);
@@ -368,9 +377,16 @@ Child start(const Command& command, const Handle& input, const Handle& out, cons
 
     PROCESS_INFORMATION info{};
     const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | console_flags();
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                        environment.data(), nullptr, &startup.StartupInfo, &info)) {
-        fail_last(Stage::start, "CreateProcessW");
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                           environment.data(), nullptr, &startup.StartupInfo, &info)) {
+            break;
+        }
+        const DWORD error = GetLastError();
+        if (!may_retry_start(error, attempt)) {
+            fail(Stage::start, error, "CreateProcessW");
+        }
+        Sleep(static_cast<DWORD>(20 * attempt));
     }
     CloseHandle(info.hThread);
     return Child{Handle(info.hProcess)};
