@@ -1,5 +1,7 @@
 #include "direct_home.hpp"
 
+#include "spool_db.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -22,15 +24,6 @@ void make_dir(const std::string& path) {
         fail("mkdir " + path);
     }
 }
-
-constexpr std::string_view schema = "CREATE TABLE IF NOT EXISTS messages (\n"
-                                    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-                                    "            from_id TEXT NOT NULL,\n"
-                                    "            body TEXT NOT NULL,\n"
-                                    "            created_at INTEGER NOT NULL,\n"
-                                    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-                                    "            delivered INTEGER NOT NULL DEFAULT 0\n"
-                                    "        )";
 
 class Connection {
 public:
@@ -123,7 +116,7 @@ void write_whole_file(const std::string& path, std::string_view bytes) {
 
 void seed_spool(const std::string& perch, std::string_view from, std::string_view body, int count) {
     Connection db(perch + "/spool.db");
-    db.exec(schema);
+    db.exec(hook_chain::spool_schema);
     if (count == 1) {
         db.insert(from, body);
         return;
