@@ -1,7 +1,8 @@
 // bench_table [--quick] [--verbose]: measures every figure and prints one table.
 // Exit status: without --quick, 1 when any figure misses its goal; with --quick (CI), 1 only
 // when a figure misses its goal by more than 50 % (a goal of <= G fails above 1.5 G, a goal of
-// >= G below 0.5 G), so that noise cannot block a landing while a real regression does.
+// >= G below 0.5 G), so that noise cannot block a landing while a real regression does; such
+// a figure is measured again first, twice at most.
 // 2 when a measurement could not be made.
 #include "figures.hpp"
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <sched.h>
 #include <string>
 #include <thread>
@@ -56,20 +58,48 @@ int main(int argc, char** argv) {
     if (getloadavg(&load_at_start, 1) != 1) {
         load_at_start = -1;
     }
+    // Each measurement yields one or more figures. In the quick run, one whose figures miss
+    // even the CI slack is measured again, twice at most: a burst of the machine's noise (a
+    // slow disk for the durable commits, another tenant's load) seldom lasts through three
+    // measurements, while a real regression misses every time. The table says how many it took.
+    using Measure = std::function<std::vector<bench::Figure>(const bench::Settings&)>;
+    const auto single = [](bench::Figure (*measure)(const bench::Settings&)) -> Measure {
+        return [measure](const bench::Settings& s) {
+            return std::vector{measure(s)};
+        };
+    };
+    const std::vector<Measure> measures{
+        single(bench::suite_figure),
+        single(bench::serial_suite_figure),
+        single(bench::runner_overhead_figure),
+        [](const bench::Settings& s) {
+            bench::Figure throughput;
+            bench::Figure memory;
+            bench::drain_figures(s, throughput, memory);
+            return std::vector{throughput, memory};
+        },
+        single(bench::hook_latency_figure),
+        single(bench::busy_spool_figure),
+    };
+    const auto beyond_slack = [](const std::vector<bench::Figure>& measured) {
+        return std::ranges::any_of(measured, [](const bench::Figure& f) { return !holds(f, 0.5); });
+    };
     std::vector<bench::Figure> figures;
     try {
-        using Measure = bench::Figure (*)(const bench::Settings&);
-        for (Measure measure :
-             {bench::suite_figure, bench::serial_suite_figure, bench::runner_overhead_figure}) {
-            figures.push_back(measure(settings));
+        for (const Measure& measure : measures) {
+            std::vector<bench::Figure> measured = measure(settings);
+            int attempts = 1;
+            while (settings.quick && attempts < 3 && beyond_slack(measured)) {
+                measured = measure(settings);
+                ++attempts;
+            }
+            for (bench::Figure& f : measured) {
+                if (attempts > 1) {
+                    f.detail += "; measured " + std::to_string(attempts) + " times";
+                }
+                figures.push_back(std::move(f));
+            }
         }
-        bench::Figure throughput;
-        bench::Figure memory;
-        bench::drain_figures(settings, throughput, memory);
-        figures.push_back(throughput);
-        figures.push_back(memory);
-        figures.push_back(bench::hook_latency_figure(settings));
-        figures.push_back(bench::busy_spool_figure(settings));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench: a measurement failed: %s\n", e.what());
         return 2;
