@@ -1,5 +1,10 @@
 #include "case_context.hpp"
 
+#include "check.hpp"
+#include "run_control.hpp"
+
+#include <algorithm>
+
 namespace hook_chain::harness {
 namespace {
 
@@ -7,6 +12,33 @@ namespace {
 thread_local CaseContext* current = nullptr;
 
 } // namespace
+
+std::uint64_t CaseContext::add_child(std::string description, std::function<void()> end) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t token = next_token_++;
+    children_.push_back(Child{token, std::move(description), std::move(end)});
+    return token;
+}
+
+void CaseContext::remove_child(std::uint64_t token) noexcept {
+    std::lock_guard lock(mutex_);
+    std::erase_if(children_, [&](const Child& child) { return child.token == token; });
+}
+
+std::string CaseContext::waiting_for() const {
+    std::lock_guard lock(mutex_);
+    return children_.empty() ? std::string() : children_.back().description;
+}
+
+void CaseContext::end_children() noexcept {
+    std::lock_guard lock(mutex_);
+    for (auto& child : children_) {
+        if (!child.ended) {
+            child.ended = true;
+            child.end();
+        }
+    }
+}
 
 CaseContextScope::CaseContextScope(CaseContext& context) : previous_(current) {
     current = &context;
@@ -20,6 +52,68 @@ void add_note(std::string note) {
     if (current != nullptr) {
         current->add_note(std::move(note));
     }
+}
+
+RunningChild::RunningChild(std::string description, std::function<void()> end) : context_(current) {
+    if (context_ == nullptr) {
+        return;
+    }
+    token_ = context_->add_child(std::move(description), std::move(end));
+    // An interrupt that came before the registration has not seen this child.
+    if (context_->run() != nullptr && context_->run()->interrupted()) {
+        context_->end_children();
+    }
+}
+
+RunningChild::~RunningChild() {
+    if (context_ != nullptr) {
+        context_->remove_child(token_);
+    }
+}
+
+bool interrupted() noexcept {
+    return current != nullptr && current->run() != nullptr && current->run()->interrupted();
+}
+
+void stop_if_interrupted() {
+    if (interrupted()) {
+        current->mark_cut_short();
+        fail("cut short: the run was interrupted by " + current->run()->reason());
+    }
+}
+
+bool keeps_failed_homes() noexcept {
+    return current != nullptr && current->run() != nullptr && current->run()->keep_failed_homes();
+}
+
+void note_kept_home(std::string path) {
+    if (current != nullptr) {
+        current->add_kept_home(std::move(path));
+    }
+}
+
+bool RunControl::interrupt(std::string reason, int status) noexcept {
+    std::lock_guard lock(mutex_);
+    if (interrupted_.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    reason_ = std::move(reason);
+    status_ = status;
+    interrupted_.store(true, std::memory_order_release);
+    for (CaseContext* context : running_) {
+        context->end_children();
+    }
+    return true;
+}
+
+void RunControl::attach(CaseContext& context) {
+    std::lock_guard lock(mutex_);
+    running_.push_back(&context);
+}
+
+void RunControl::detach(CaseContext& context) noexcept {
+    std::lock_guard lock(mutex_);
+    std::erase(running_, &context);
 }
 
 } // namespace hook_chain::harness

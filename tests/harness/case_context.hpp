@@ -1,19 +1,59 @@
-// What the harness keeps about the case that runs on the current thread: notes that code
-// under the case adds for the failure report (the tool runner adds a transcript of each run).
+// What the harness keeps about the case that runs on the current thread, and what code under
+// a case tells it: notes for the failure report (the tool runner adds a transcript of each
+// run), the child programs it waits for, and the homes it keeps for inspection.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace hook_chain::harness {
 
+class RunControl;
+
 class CaseContext {
 public:
+    explicit CaseContext(RunControl* run = nullptr) : run_(run) {}
+    CaseContext(const CaseContext&) = delete;
+    CaseContext& operator=(const CaseContext&) = delete;
+
     void add_note(std::string note) { notes_.push_back(std::move(note)); }
     const std::vector<std::string>& notes() const noexcept { return notes_; }
+    std::vector<std::string> take_notes() noexcept { return std::move(notes_); }
+
+    RunControl* run() const noexcept { return run_; }
+
+    // The child programs the case waits for right now (see RunningChild). Thread-safe.
+    std::uint64_t add_child(std::string description, std::function<void()> end);
+    void remove_child(std::uint64_t token) noexcept;
+    // The description of the child registered last, or "" when there is none.
+    std::string waiting_for() const;
+    // Calls `end` of every registered child, at most once each. Thread-safe.
+    void end_children() noexcept;
+
+    void mark_cut_short() noexcept { cut_short_ = true; }
+    bool cut_short() const noexcept { return cut_short_; }
+
+    void add_kept_home(std::string path) { kept_homes_.push_back(std::move(path)); }
+    const std::vector<std::string>& kept_homes() const noexcept { return kept_homes_; }
 
 private:
+    struct Child {
+        std::uint64_t token;
+        std::string description;
+        std::function<void()> end;
+        bool ended = false;
+    };
+
+    RunControl* run_;
     std::vector<std::string> notes_;
+    std::vector<std::string> kept_homes_;
+    bool cut_short_ = false;
+    mutable std::mutex mutex_; // guards children_ and next_token_
+    std::vector<Child> children_;
+    std::uint64_t next_token_ = 1;
 };
 
 // Makes `context` the current thread's case context for the guard's lifetime.
@@ -30,5 +70,39 @@ private:
 
 // Adds a note to the case running on this thread; does nothing outside a case.
 void add_note(std::string note);
+
+// Registers a child program that the current case has started, for the guard's lifetime.
+// While registered, the harness names it (`description`: process id, program and arguments)
+// in the notice about a slow case, and when the run is interrupted it calls `end`, from
+// another thread, which must end the child together with everything the child started. `end`
+// is called at most once, and never after the destructor has returned; if the run is already
+// interrupted when the guard is made, it is called at once. Does nothing outside a case.
+class RunningChild {
+public:
+    RunningChild(std::string description, std::function<void()> end);
+    RunningChild(const RunningChild&) = delete;
+    RunningChild& operator=(const RunningChild&) = delete;
+    ~RunningChild();
+
+private:
+    CaseContext* context_;
+    std::uint64_t token_ = 0;
+};
+
+// Whether the run that the current case belongs to has been interrupted (a signal or a
+// console event). False outside a case.
+bool interrupted() noexcept;
+
+// Aborts the current case as cut short when its run has been interrupted. Code under a case
+// calls it after waiting for a child, so that a run ended by the interrupt is not judged.
+void stop_if_interrupted();
+
+// Whether the user asked to keep the homes of failed cases (--keep-failed). False outside a
+// case.
+bool keeps_failed_homes() noexcept;
+
+// Records that the home of the current, failing case is kept at `path`: its failure block and
+// the summary name it. Does nothing outside a case.
+void note_kept_home(std::string path);
 
 } // namespace hook_chain::harness
