@@ -7,13 +7,21 @@
 
 namespace hook_chain::harness {
 
-enum class Verdict { passed, failed, ignored };
+enum class Verdict {
+    passed,
+    failed,
+    ignored,
+    interrupted, // cut short by an interrupt of the run
+    not_run,     // not started: the run was interrupted first
+};
 
 struct CaseResult {
     std::string_view name;
-    Verdict verdict = Verdict::ignored;
-    std::string message;            // the abort message of a failed case
+    Verdict verdict = Verdict::not_run;
+    std::string message;            // the abort message of a failed or interrupted case
+    std::string_view kind;          // what failed: "assertion", "setup", "start" or "exception"
     std::vector<std::string> notes; // added while the case ran (tool-run transcripts)
+    std::vector<std::string> kept_homes; // homes left in place for inspection
     double seconds = 0;
 };
 

@@ -11,15 +11,22 @@
 
 namespace hook_chain::harness {
 
+// What kind of step failed: a check of the tool's outcome, a step that prepares or observes a
+// run (files, the database, the runner's pipes), or the start of the tool itself.
+enum class FailureKind { assertion, setup, start };
+
 // Deliberately not a std::exception, so that no generic handler in case or fixture code can
 // swallow an abort.
 class CaseFailure {
 public:
-    explicit CaseFailure(std::string message) : message_(std::move(message)) {}
+    explicit CaseFailure(std::string message, FailureKind kind = FailureKind::assertion)
+        : message_(std::move(message)), kind_(kind) {}
     const std::string& message() const noexcept { return message_; }
+    FailureKind kind() const noexcept { return kind_; }
 
 private:
     std::string message_;
+    FailureKind kind_;
 };
 
 // A failure message, formed only when the check fails: a fixed text, and optionally the text
@@ -41,11 +48,14 @@ private:
     std::string_view examined_;
 };
 
-[[noreturn]] void fail(std::string message);
+[[noreturn]] void fail(std::string message, FailureKind kind = FailureKind::assertion);
 
 // Aborts with "setup failed: " and the description of what failed, e.g.
 // "create directory /tmp/x/.claude: Permission denied".
 [[noreturn]] void fail_setup(std::string_view description);
+
+// Aborts with exactly the message, as a program that could not be started.
+[[noreturn]] void fail_start(std::string message);
 
 // Plain test: fails with "assertion failed: " and the condition's text as given.
 inline void check_plain(bool condition, std::string_view condition_text) {

@@ -1,9 +1,14 @@
 #include "junit.hpp"
 
+#include "host.hpp"
 #include "text.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
+#include <random>
+#include <system_error>
 
 namespace hook_chain::harness {
 namespace {
@@ -19,13 +24,12 @@ std::size_t sequence_length(unsigned char lead) {
     return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
 }
 
-} // namespace
+bool is_continuation(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
 
-std::string xml_escape(std::string_view raw, bool attribute) {
-    const std::string valid = decode_utf8_lossy(raw);
-    const std::string_view text = valid;
-    std::string out;
-    out.reserve(text.size());
+// Appends the escaped form of valid UTF-8 text.
+void escape_valid(std::string_view text, bool attribute, std::string& out) {
     for (std::size_t at = 0; at < text.size();) {
         const auto lead = static_cast<unsigned char>(text[at]);
         const std::size_t length = std::min(sequence_length(lead), text.size() - at);
@@ -64,51 +68,234 @@ std::string xml_escape(std::string_view raw, bool attribute) {
             out += sequence;
         }
     }
+}
+
+// Escapes `raw` piece by piece, each piece cut where a character or an invalid subpart
+// begins, handing each escaped piece to `emit`: a large text never has a whole escaped copy.
+template <typename Emit> void escape_pieces(std::string_view raw, bool attribute, Emit&& emit) {
+    constexpr std::size_t piece = 64 * 1024;
+    std::string out;
+    for (std::size_t at = 0; at < raw.size();) {
+        std::size_t end = std::min(raw.size(), at + piece);
+        if (end < raw.size()) {
+            // Before a byte that is not a continuation, or after four continuation bytes,
+            // starts a new character or invalid subpart.
+            std::size_t back = end;
+            while (back > at && end - back < 4 && is_continuation(raw[back])) {
+                --back;
+            }
+            if (back > at && !is_continuation(raw[back])) {
+                end = back;
+            }
+        }
+        const std::string_view part = raw.substr(at, end - at);
+        out.clear();
+        if (is_valid_utf8(part)) {
+            escape_valid(part, attribute, out);
+        } else {
+            escape_valid(decode_utf8_lossy(part), attribute, out);
+        }
+        emit(std::string_view(out));
+        at = end;
+    }
+}
+
+// An ISO 8601 UTC time to the second, e.g. 2026-12-20T08:30:00Z.
+std::string iso_utc(std::chrono::system_clock::time_point time) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+    const auto days = std::chrono::floor<std::chrono::days>(seconds);
+    const std::chrono::year_month_day date{days};
+    const std::chrono::hh_mm_ss clock{seconds - days};
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    return buffer;
+}
+
+std::string_view failure_type(const CaseResult& result) {
+    return result.kind.empty() ? std::string_view("assertion") : result.kind;
+}
+
+// Writes to a file through a buffer of its own, remembering the first error.
+class ReportFile {
+public:
+    explicit ReportFile(const std::filesystem::path& path) {
+        file_ = open_for_writing(path);
+        if (file_ == nullptr) {
+            error_ = errno;
+        }
+    }
+    ReportFile(const ReportFile&) = delete;
+    ReportFile& operator=(const ReportFile&) = delete;
+    ~ReportFile() {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+    }
+
+    bool opened() const noexcept { return file_ != nullptr; }
+
+    void write(std::string_view text) {
+        buffer_ += text;
+        if (buffer_.size() >= 64 * 1024) {
+            flush();
+        }
+    }
+    void write_escaped(std::string_view raw, bool attribute) {
+        escape_pieces(raw, attribute, [&](std::string_view piece) { write(piece); });
+    }
+
+    // Writes what is buffered and closes the file; returns 0 or the first error.
+    int close() {
+        flush();
+        if (file_ != nullptr && std::fclose(file_) != 0 && error_ == 0) {
+            error_ = errno;
+        }
+        file_ = nullptr;
+        return error_;
+    }
+
+private:
+    void flush() {
+        if (file_ != nullptr && error_ == 0 && !buffer_.empty() &&
+            std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) {
+            error_ = errno;
+        }
+        buffer_.clear();
+    }
+
+    std::FILE* file_ = nullptr;
+    std::string buffer_;
+    int error_ = 0;
+};
+
+std::string system_reason(int error) {
+    return std::generic_category().message(error);
+}
+
+} // namespace
+
+std::string xml_escape(std::string_view raw, bool attribute) {
+    std::string out;
+    escape_pieces(raw, attribute, [&](std::string_view piece) { out += piece; });
     return out;
 }
 
-std::string junit_report(std::string_view suite_name, std::span<const CaseResult> results,
-                         double seconds) {
-    std::size_t failures = 0;
-    std::size_t skipped = 0;
-    for (const auto& result : results) {
-        failures += result.verdict == Verdict::failed ? 1 : 0;
-        skipped += result.verdict == Verdict::ignored ? 1 : 0;
+std::string failure_summary(std::string_view message) {
+    std::string_view line = message.substr(0, message.find('\n'));
+    if (line.size() <= message_attribute_limit) {
+        return std::string(line);
     }
-    const std::string name = xml_escape(suite_name, true);
-    const std::string counts = " tests=\"" + std::to_string(results.size()) + "\" failures=\"" +
-                               std::to_string(failures) + "\" errors=\"0\" skipped=\"" +
-                               std::to_string(skipped) + "\" time=\"" + seconds_text(seconds) +
-                               "\"";
-    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out += "<testsuites name=\"" + name + "\"" + counts + ">\n";
-    out += "  <testsuite name=\"" + name + "\"" + counts + ">\n";
-    for (const auto& result : results) {
-        out += "    <testcase name=\"" + xml_escape(result.name, true) + "\" classname=\"" + name +
-               "\" time=\"" + seconds_text(result.seconds) + "\"";
+    std::size_t cut = message_attribute_limit;
+    while (cut > message_attribute_limit - 4 && is_continuation(line[cut])) {
+        --cut;
+    }
+    return std::string(line.substr(0, cut)) + "...";
+}
+
+JunitReporter::JunitReporter(std::filesystem::path path, JunitSetting setting)
+    : path_(std::move(path)), setting_(std::move(setting)) {}
+
+void JunitReporter::run_started(const RunInfo& info) {
+    info_ = info;
+    suite_name_ = info.suite_name;
+    tool_path_ = info.tool_path;
+    info_.suite_name = suite_name_;
+    info_.tool_path = tool_path_;
+}
+
+void JunitReporter::run_finished(const RunSummary& summary) {
+    std::size_t failures = 0;
+    std::size_t errors = 0;
+    std::size_t skipped = 0;
+    for (const auto& result : summary.results) {
+        failures += result.verdict == Verdict::failed ? 1 : 0;
+        errors += result.verdict == Verdict::interrupted ? 1 : 0;
+        skipped += result.verdict == Verdict::ignored || result.verdict == Verdict::not_run;
+    }
+    // Beside the report, under a name that no other run picks.
+    std::random_device random;
+    const std::filesystem::path temporary =
+        path_.string() + ".tmp-" + std::to_string(random()) + std::to_string(random());
+    ReportFile file(temporary);
+    if (!file.opened()) {
+        error_ = "create " + temporary.string() + ": " + system_reason(file.close());
+        return;
+    }
+    const std::string name = xml_escape(info_.suite_name, true);
+    const std::string counts = " tests=\"" + std::to_string(summary.results.size()) +
+                               "\" failures=\"" + std::to_string(failures) + "\" errors=\"" +
+                               std::to_string(errors) + "\"";
+    const std::string time = " time=\"" + seconds_text(summary.seconds) + "\"";
+    file.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+    file.write("<testsuites name=\"" + name + "\"" + counts + time + ">\n");
+    file.write("  <testsuite name=\"" + name + "\"" + counts + " skipped=\"" +
+               std::to_string(skipped) + "\"" + time + " timestamp=\"" + iso_utc(info_.started) +
+               "\" hostname=\"" + xml_escape(setting_.host_name, true) + "\">\n");
+    file.write("    <properties>\n");
+    const std::pair<std::string_view, std::string> properties[] = {
+        {"tool", std::string(info_.tool_path)},
+        {"threads", std::to_string(info_.threads)},
+        {"platform", setting_.platform},
+        {"version", setting_.version},
+    };
+    for (const auto& [key, value] : properties) {
+        file.write("      <property name=\"" + xml_escape(key, true) + "\" value=\"" +
+                   xml_escape(value, true) + "\"/>\n");
+    }
+    file.write("    </properties>\n");
+    for (const auto& result : summary.results) {
+        file.write("    <testcase name=\"" + xml_escape(result.name, true) + "\" classname=\"" +
+                   name + "\" time=\"" + seconds_text(result.seconds) + "\"");
         if (result.verdict == Verdict::passed) {
-            out += "/>\n";
+            file.write("/>\n");
             continue;
         }
-        out += ">\n";
+        file.write(">\n");
         if (result.verdict == Verdict::ignored) {
-            out += "      <skipped/>\n";
+            file.write("      <skipped/>\n");
+        } else if (result.verdict == Verdict::not_run) {
+            file.write("      <skipped message=\"not started: the run was interrupted\"/>\n");
         } else {
-            const std::string first_line = result.message.substr(0, result.message.find('\n'));
-            out += "      <failure message=\"" + xml_escape(first_line, true) + "\">" +
-                   xml_escape(result.message, false) + "</failure>\n";
-            std::string transcript;
+            const bool cut_short = result.verdict == Verdict::interrupted;
+            const std::string_view element = cut_short ? "error" : "failure";
+            file.write("      <" + std::string(element) + " type=\"" +
+                       std::string(cut_short ? "interrupted" : failure_type(result)) +
+                       "\" message=\"" + xml_escape(failure_summary(result.message), true) + "\">");
+            file.write_escaped(result.message, false);
+            file.write("</" + std::string(element) + ">\n");
+            bool any_note = false;
             for (const auto& note : result.notes) {
-                transcript += note;
+                file.write(any_note ? "" : "      <system-out>");
+                file.write_escaped(note, false);
+                any_note = true;
             }
-            if (!transcript.empty()) {
-                out += "      <system-out>" + xml_escape(transcript, false) + "</system-out>\n";
+            for (const auto& home : result.kept_homes) {
+                file.write(any_note ? "" : "      <system-out>");
+                file.write("kept home: ");
+                file.write_escaped(home, false);
+                file.write("\n");
+                any_note = true;
             }
+            file.write(any_note ? "</system-out>\n" : "");
         }
-        out += "    </testcase>\n";
+        file.write("    </testcase>\n");
     }
-    out += "  </testsuite>\n</testsuites>\n";
-    return out;
+    file.write("  </testsuite>\n</testsuites>\n");
+    if (const int error = file.close(); error != 0) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        error_ = "write " + temporary.string() + ": " + system_reason(error);
+        return;
+    }
+    if (const std::error_code error = replace_file(temporary, path_)) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        error_ = "rename " + temporary.string() + " to " + path_.string() + ": " + error.message();
+    }
 }
 
 } // namespace hook_chain::harness

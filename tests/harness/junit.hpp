@@ -1,9 +1,12 @@
-// The JUnit XML report.
+// The JUnit XML report, written to a temporary file beside its path and renamed into place
+// once whole, so that a reader never sees part of one and two runs writing one path leave
+// one whole report.
 #pragma once
 
-#include "case_result.hpp"
+#include "reporter.hpp"
 
-#include <span>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +18,38 @@ namespace hook_chain::harness {
 // UTF-8, become U+FFFD.
 std::string xml_escape(std::string_view text, bool attribute);
 
-std::string junit_report(std::string_view suite_name, std::span<const CaseResult> results,
-                         double seconds);
+// The `message` attribute of a failure: the message's first line, cut after at most
+// `message_attribute_limit` bytes (at the start of a character) with "..." added.
+inline constexpr std::size_t message_attribute_limit = 300;
+std::string failure_summary(std::string_view message);
+
+// Facts about the machine and the suite that the report carries.
+struct JunitSetting {
+    std::string host_name;
+    std::string platform;
+    std::string version;
+};
+
+class JunitReporter final : public Reporter {
+public:
+    JunitReporter(std::filesystem::path path, JunitSetting setting);
+
+    void run_started(const RunInfo& info) override;
+    void case_started(std::string_view) override {}
+    void case_slow(std::string_view, double, std::string_view) override {}
+    void case_finished(const CaseResult&) override {}
+    void run_finished(const RunSummary& summary) override;
+
+    // Why the report could not be written ("OPERATION PATH: REASON"), once run_finished ran.
+    const std::optional<std::string>& error() const noexcept { return error_; }
+
+private:
+    std::filesystem::path path_;
+    JunitSetting setting_;
+    RunInfo info_;
+    std::string suite_name_;
+    std::string tool_path_;
+    std::optional<std::string> error_;
+};
 
 } // namespace hook_chain::harness

@@ -24,6 +24,27 @@ bool matches(const Options& options, std::string_view name, std::string_view pat
     return options.exact ? name == pattern : name.find(pattern) != std::string_view::npos;
 }
 
+void add_filter(Options& options, std::string_view filter) {
+    if (filter.empty()) {
+        throw UsageError{"an empty FILTER would match every case; leave it out to run them all"};
+    }
+    options.filters.emplace_back(filter);
+}
+
+ColorChoice parse_color(std::string_view text) {
+    if (text == "auto") {
+        return ColorChoice::automatic;
+    }
+    if (text == "always") {
+        return ColorChoice::always;
+    }
+    if (text == "never") {
+        return ColorChoice::never;
+    }
+    throw UsageError{"option --color takes auto, always or never, got: '" + std::string(text) +
+                     "'"};
+}
+
 } // namespace
 
 Options parse_options(std::span<const std::string_view> args) {
@@ -49,11 +70,22 @@ Options parse_options(std::span<const std::string_view> args) {
             options.list = true;
         } else if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
         } else if (arg == "--include-ignored") {
             options.include_ignored = true;
+        } else if (arg == "--keep-failed") {
+            options.keep_failed = true;
+        } else if (arg == "--report-time") {
+            options.report_time = true;
+        } else if (auto color = value_of("--color")) {
+            options.color = parse_color(*color);
         } else if (auto threads = value_of("--test-threads")) {
             options.threads = parse_thread_count(*threads, "--test-threads");
         } else if (auto skip = value_of("--skip")) {
+            if (skip->empty()) {
+                throw UsageError{"option --skip needs a pattern that is not empty"};
+            }
             options.skips.push_back(*skip);
         } else if (auto junit = value_of("--junit")) {
             if (junit->empty()) {
@@ -61,13 +93,14 @@ Options parse_options(std::span<const std::string_view> args) {
             }
             options.junit_path = *junit;
         } else if (arg == "--") {
-            options.filters.insert(options.filters.end(),
-                                   args.begin() + static_cast<std::ptrdiff_t>(i + 1), args.end());
+            for (std::size_t k = i + 1; k < args.size(); ++k) {
+                add_filter(options, args[k]);
+            }
             break;
-        } else if (arg.starts_with("-")) {
+        } else if (arg.starts_with("-") && arg.size() > 1) {
             throw UsageError{"unknown option '" + std::string(arg) + "'"};
         } else {
-            options.filters.emplace_back(arg);
+            add_filter(options, arg);
         }
     }
     return options;
@@ -91,11 +124,35 @@ bool is_selected(const Options& options, std::string_view name) {
     return filtered_in && std::ranges::none_of(options.skips, hit);
 }
 
-std::string usage(std::string_view program) {
+std::vector<const CaseDescriptor*> select_cases(const Options& options,
+                                                std::span<const CaseDescriptor> cases) {
+    for (const auto& filter : options.filters) {
+        const bool known = std::ranges::any_of(
+            cases, [&](const CaseDescriptor& c) { return matches(options, c.name, filter); });
+        if (!known) {
+            throw UsageError{(options.exact ? "no case is named '" : "no case name contains '") +
+                             filter + "'; --list shows the cases"};
+        }
+    }
+    std::vector<const CaseDescriptor*> selected;
+    for (const auto& descriptor : cases) {
+        if (is_selected(options, descriptor.name)) {
+            selected.push_back(&descriptor);
+        }
+    }
+    return selected;
+}
+
+std::string usage(std::string_view program, std::string_view tool_path) {
+    std::string tool_line;
+    if (!tool_path.empty()) {
+        tool_line = "The cases run the tool at " + std::string(tool_path) + ".\n";
+    }
     return "Usage: " + std::string(program) +
            " [OPTIONS] [FILTER...]\n"
            "\n"
-           "Runs the cases whose names contain any FILTER (all cases when none is given).\n"
+           "Runs the cases whose names contain any FILTER (all cases when none is given).\n" +
+           tool_line +
            "\n"
            "Options:\n"
            "  --exact               FILTER and --skip match whole case names only\n"
@@ -105,10 +162,19 @@ std::string usage(std::string_view program) {
            "                        HOOK_CHAIN_TEST_THREADS variable, else one per processor)\n"
            "  --junit PATH          also write a JUnit XML report to PATH\n"
            "  --include-ignored     run ignored cases too\n"
+           "  --keep-failed         keep the sandbox homes of failed cases, with a command\n"
+           "                        that runs each tool run again by hand\n"
+           "  --report-time         show each case's time on its line\n"
+           "  --color WHEN          colour the verdicts: auto (on a terminal, unless\n"
+           "                        NO_COLOR is set), always or never\n"
+           "  --version             print the suite's version and the tool it runs\n"
            "  -h, --help            print this help\n"
            "\n"
+           "A FILTER that matches no case is a usage error.\n"
+           "\n"
            "Exit status: 0 when every selected case passed, 101 when any failed,\n"
-           "2 for a usage error, 1 when the JUnit report cannot be written.\n";
+           "2 for a usage error, 1 when the JUnit report cannot be written,\n"
+           "128 + N when ended by signal N (130 for Ctrl-C).\n";
 }
 
 } // namespace hook_chain::harness

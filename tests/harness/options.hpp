@@ -1,6 +1,8 @@
 // The harness's command line.
 #pragma once
 
+#include "case.hpp"
+
 #include <optional>
 #include <span>
 #include <string>
@@ -9,13 +11,19 @@
 
 namespace hook_chain::harness {
 
+enum class ColorChoice { automatic, always, never };
+
 struct Options {
     std::vector<std::string> filters; // select cases whose name contains one of them
     std::vector<std::string> skips;   // leave out cases whose name contains one of them
     bool exact = false;               // filters and skips match whole names only
     bool list = false;
     bool help = false;
+    bool version = false;
     bool include_ignored = false;
+    bool keep_failed = false; // keep the homes of failed cases
+    bool report_time = false; // each case's time on its console line
+    ColorChoice color = ColorChoice::automatic;
     std::optional<unsigned> threads;
     std::optional<std::string> junit_path;
 };
@@ -25,7 +33,7 @@ struct UsageError {
     std::string message;
 };
 
-// Throws UsageError.
+// Throws UsageError, also for an empty FILTER or --skip pattern (it would match every name).
 Options parse_options(std::span<const std::string_view> args);
 
 // The number of cases run at once: --test-threads, else the HOOK_CHAIN_TEST_THREADS value
@@ -36,6 +44,13 @@ unsigned resolve_threads(const Options& options, const char* environment_value);
 // Whether the filters select the case, and no skip leaves it out.
 bool is_selected(const Options& options, std::string_view name);
 
-std::string usage(std::string_view program);
+// The selected cases in table order. Throws UsageError when a FILTER (with --exact: a NAME)
+// matches no case of the table, so that a mistyped name cannot pass as a green run; --skip
+// leaving nothing selected is not an error.
+std::vector<const CaseDescriptor*> select_cases(const Options& options,
+                                                std::span<const CaseDescriptor> cases);
+
+// `tool_path` is the tool the suite was built to run, "" when there is none.
+std::string usage(std::string_view program, std::string_view tool_path);
 
 } // namespace hook_chain::harness

@@ -2,10 +2,15 @@
 #pragma once
 
 #include "case.hpp"
+#include "host.hpp"
 
+#include <chrono>
+#include <functional>
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 
 namespace hook_chain::harness {
 
@@ -13,14 +18,28 @@ struct Invocation {
     std::string_view program;               // for the usage text
     std::span<const std::string_view> args; // after the program name
     const char* threads_setting = nullptr;  // HOOK_CHAIN_TEST_THREADS, when set
+    std::string_view tool_path = {};        // the tool the suite was built to run
+    bool terminal = false;                  // whether `out` is a terminal
+    bool no_color = false;                  // NO_COLOR is set to a value that is not empty
+
+    // Seams for the harness's own tests; main() leaves them at their defaults.
+    // Asked for an interrupt while cases run (default: pending_interrupt()).
+    std::function<std::optional<Interrupt>()> poll_interrupt = {};
+    // How long a case runs before the slow-case notice.
+    std::chrono::milliseconds slow_after = std::chrono::seconds(60);
+    // Starts a case's thread (default: std::thread); may throw std::system_error.
+    std::function<std::thread(std::function<void()>)> start_thread = {};
 };
 
 // Runs the selected cases, each on a thread of its own, and returns the exit status:
-// 0 when every selected case passed, 101 when any failed, 2 for a usage error.
+// 0 when every selected case passed, 101 when any failed, 2 for a usage error, 1 when the
+// JUnit report cannot be written, and the interrupt's status when the run was interrupted.
 int run_cases(std::string_view suite_name, std::span<const CaseDescriptor> cases,
               const Invocation& invocation, std::ostream& out, std::ostream& err);
 
-// Reads the command line and the environment and runs run_cases on the standard streams.
-int main(std::string_view suite_name, std::span<const CaseDescriptor> cases, int argc, char** argv);
+// Installs the interrupt handler, reads the command line and the environment, and runs
+// run_cases on the standard streams.
+int main(std::string_view suite_name, std::span<const CaseDescriptor> cases,
+         std::string_view tool_path, int argc, char** argv);
 
 } // namespace hook_chain::harness

@@ -195,4 +195,31 @@ std::string escape_for_report(std::string_view bytes) {
     return out;
 }
 
+std::string escape_controls(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    char buffer[16];
+    for (std::size_t at = 0; at < bytes.size();) {
+        const Step step = next(bytes, at);
+        const char32_t cp = step.code_point;
+        if (cp == invalid) {
+            for (std::size_t k = 0; k < step.length; ++k) {
+                std::snprintf(buffer, sizeof buffer, "\\x%02X",
+                              static_cast<unsigned>(static_cast<std::uint8_t>(bytes[at + k])));
+                out += buffer;
+            }
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if ((cp < 0x20 && cp != '\n' && cp != '\t') || cp == 0x7F ||
+                   (cp >= 0x80 && cp < 0xA0)) {
+            std::snprintf(buffer, sizeof buffer, "\\u{%X}", static_cast<unsigned>(cp));
+            out += buffer;
+        } else {
+            out.append(bytes.substr(at, step.length));
+        }
+        at += step.length;
+    }
+    return out;
+}
+
 } // namespace hook_chain

@@ -30,4 +30,9 @@ inline bool contains(std::string_view text, std::string_view needle) {
 // bytes as \xNN.
 std::string escape_for_report(std::string_view bytes);
 
+// The text with what could drive a terminal escaped as escape_for_report escapes it (\r,
+// other control characters but line feed and tab, DEL and C1 controls as \u{..}, invalid
+// bytes as \xNN); everything else, quotes and backslashes included, as is. No quotes around.
+std::string escape_controls(std::string_view bytes);
+
 } // namespace hook_chain

@@ -63,13 +63,14 @@ ToolRun run_program(const process::Command& command, RunFailureTexts texts) {
         harness::add_note(std::move(transcript));
         switch (error.stage()) {
         case process::Stage::start:
-            harness::fail(std::string(texts.start) + ": " + error.description());
+            harness::fail_start(std::string(texts.start) + ": " + error.description());
         case process::Stage::write:
-            harness::fail(error.description());
+            harness::fail(error.description(), harness::FailureKind::setup);
         case process::Stage::wait:
             break;
         }
-        harness::fail(std::string(texts.wait) + ": " + error.description());
+        harness::fail(std::string(texts.wait) + ": " + error.description(),
+                      harness::FailureKind::setup);
     }
     transcript += "  exit code: " + std::to_string(outcome.exit_code) + '\n';
     transcript += "  stdout: " + transcript_output(outcome.stdout_bytes) + '\n';

@@ -90,10 +90,45 @@ TEST(Harness, UsageErrorsExitTwo) {
         EXPECT_NE(result.err.find("Usage:"), std::string::npos);
         EXPECT_EQ(result.out, "");
     }
-    EXPECT_EQ(run({"--list"}, "0").status, 2);
-    EXPECT_EQ(run({"--list"}, "many").status, 2);
-    EXPECT_EQ(run({"--list", "--test-threads", "2"}, "many").status, 0);
-    EXPECT_EQ(run({"--help"}).status, 0);
+    // The thread setting matters only to a run of cases.
+    EXPECT_EQ(run({"alpha"}, "0").status, 2);
+    EXPECT_EQ(run({"alpha"}, "many").status, 2);
+    EXPECT_EQ(run({"alpha", "--test-threads", "2"}, "many").status, 0);
+    for (std::string_view option : {"--list", "--help", "--version"}) {
+        EXPECT_EQ(run({option}, "x").status, 0) << option;
+    }
+}
+
+TEST(Harness, SelectionThatCannotMeanWhatWasAskedIsAUsageError) {
+    struct Row {
+        std::vector<std::string_view> args;
+        std::string_view error; // "" for a run that is not an error
+    };
+    const Row rows[] = {
+        {{"alphx"}, "error: no case name contains 'alphx'"},
+        {{"alpha", "drainz"}, "error: no case name contains 'drainz'"},
+        {{"--exact", "alph"}, "error: no case is named 'alph'"},
+        {{""}, "error: an empty FILTER"},
+        {{"--", ""}, "error: an empty FILTER"},
+        {{"--skip", ""}, "error: option --skip needs a pattern that is not empty"},
+        {{"--skip="}, "error: option --skip needs a pattern that is not empty"},
+        {{"--color", "sometimes"}, "error: option --color takes auto, always or never"},
+        // Skipping everything was asked for: a green run of nothing.
+        {{"--skip", "a"}, ""},
+        {{"alpha", "--skip", "alpha"}, ""},
+    };
+    for (const auto& row : rows) {
+        const HarnessRun result = run(row.args);
+        const std::string what = row.args.empty() ? "" : std::string(row.args.back());
+        if (row.error.empty()) {
+            EXPECT_EQ(result.status, 0) << what;
+            EXPECT_EQ(last_line(result.out), "result: 0 passed, 0 failed") << what;
+        } else {
+            EXPECT_EQ(result.status, 2) << what;
+            EXPECT_TRUE(result.err.starts_with(row.error)) << result.err;
+            EXPECT_EQ(result.out, "") << what;
+        }
+    }
 }
 
 TEST(Harness, PassingRunExitsZero) {
@@ -104,7 +139,6 @@ TEST(Harness, PassingRunExitsZero) {
     EXPECT_NE(result.out.find("3 filtered out"), std::string::npos);
     EXPECT_EQ(result.out.find("failures:"), std::string::npos);
     EXPECT_EQ(last_line(result.out), "result: 2 passed, 0 failed");
-    EXPECT_EQ(run({"--exact", "nothing"}).status, 0);
 }
 
 TEST(Harness, FailuresAreReportedWithTheirExactMessage) {
@@ -158,11 +192,13 @@ TEST(Harness, JunitReportHoldsTheMessageEscaped) {
     std::filesystem::remove(path);
     EXPECT_NE(xml.find("<testcase name=\"alpha_two\" classname=\"unit\" time=\""),
               std::string::npos);
-    EXPECT_NE(xml.find("<failure message=\"assertion `left == right` failed: beta got: "
-                       "&#13;&lt;&amp;&gt;\xEF\xBF\xBD\">"
-                       "assertion `left == right` failed: beta got: &#13;&lt;&amp;&gt;"
-                       "\xEF\xBF\xBD\n  left: 3\n right: 4</failure>"),
-              std::string::npos)
+    EXPECT_NE(
+        xml.find(
+            "<failure type=\"assertion\" message=\"assertion `left == right` failed: beta got: "
+            "&#13;&lt;&amp;&gt;\xEF\xBF\xBD\">"
+            "assertion `left == right` failed: beta got: &#13;&lt;&amp;&gt;"
+            "\xEF\xBF\xBD\n  left: 3\n right: 4</failure>"),
+        std::string::npos)
         << xml;
     EXPECT_NE(xml.find("tests=\"2\" failures=\"1\""), std::string::npos);
 }

@@ -1,0 +1,155 @@
+#include "console_reporter.hpp"
+
+#include "text.hpp"
+
+#include <cstdio>
+#include <ostream>
+
+namespace hook_chain::harness {
+namespace {
+
+constexpr std::string_view green = "\x1b[32m";
+constexpr std::string_view red = "\x1b[31m";
+constexpr std::string_view yellow = "\x1b[33m";
+constexpr std::string_view reset = "\x1b[0m";
+
+std::string seconds_text(double seconds, const char* format) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, format, seconds);
+    return buffer;
+}
+
+bool has_block(const CaseResult& result) {
+    return result.verdict == Verdict::failed || result.verdict == Verdict::interrupted;
+}
+
+} // namespace
+
+void ConsoleReporter::write_text(std::string_view text) {
+    if (style_.escape_controls) {
+        out_ << escape_controls(text);
+    } else {
+        out_ << text;
+    }
+}
+
+void ConsoleReporter::run_started(const RunInfo& info) {
+    out_ << "\nrunning " << info.selected << (info.selected == 1 ? " case" : " cases") << '\n'
+         << std::flush;
+}
+
+void ConsoleReporter::case_started(std::string_view) {}
+
+void ConsoleReporter::case_slow(std::string_view name, double threshold_seconds,
+                                std::string_view waiting_for) {
+    out_ << "test " << name << " has been running for over "
+         << seconds_text(threshold_seconds, "%g") << " seconds\n";
+    if (!waiting_for.empty()) {
+        out_ << "    waiting for ";
+        write_text(waiting_for);
+        out_ << '\n';
+    }
+    out_ << std::flush;
+}
+
+void ConsoleReporter::case_finished(const CaseResult& result) {
+    std::string_view word = "ignored";
+    std::string_view color = yellow;
+    switch (result.verdict) {
+    case Verdict::passed:
+        word = "ok";
+        color = green;
+        break;
+    case Verdict::failed:
+        word = "FAILED";
+        color = red;
+        break;
+    case Verdict::interrupted:
+        word = "interrupted";
+        color = red;
+        break;
+    case Verdict::ignored:
+    case Verdict::not_run:
+        break;
+    }
+    out_ << "test " << result.name << " ... ";
+    if (style_.color) {
+        out_ << color << word << reset;
+    } else {
+        out_ << word;
+    }
+    if (style_.report_time && result.verdict != Verdict::ignored) {
+        out_ << " <" << seconds_text(result.seconds, "%.3f") << "s>";
+    }
+    out_ << '\n' << std::flush;
+}
+
+void ConsoleReporter::run_finished(const RunSummary& summary) {
+    std::size_t counts[5] = {};
+    bool any_block = false;
+    for (const auto& result : summary.results) {
+        ++counts[static_cast<int>(result.verdict)];
+        any_block = any_block || has_block(result);
+    }
+    if (any_block) {
+        out_ << "\nfailures:\n";
+        for (const auto& result : summary.results) {
+            if (!has_block(result)) {
+                continue;
+            }
+            out_ << "\n---- " << result.name << " ----\n";
+            write_text(result.message);
+            out_ << '\n';
+            for (const auto& note : result.notes) {
+                write_text(note);
+            }
+            for (const auto& home : result.kept_homes) {
+                out_ << "kept home: ";
+                write_text(home);
+                out_ << '\n';
+            }
+        }
+        out_ << std::flush;
+    }
+    if (counts[static_cast<int>(Verdict::failed)] != 0) {
+        out_ << "\nfailures:\n";
+        for (const auto& result : summary.results) {
+            if (result.verdict == Verdict::failed) {
+                out_ << "    " << result.name << '\n';
+            }
+        }
+    }
+    bool any_kept = false;
+    for (const auto& result : summary.results) {
+        for (const auto& home : result.kept_homes) {
+            out_ << (any_kept ? "" : "\nkept homes:\n") << "    ";
+            write_text(home);
+            out_ << " (" << result.name << ")\n";
+            any_kept = true;
+        }
+    }
+    if (summary.interrupted_by) {
+        out_ << "\ninterrupted by ";
+        write_text(*summary.interrupted_by);
+        out_ << '\n';
+        for (const Verdict verdict : {Verdict::interrupted, Verdict::not_run}) {
+            if (counts[static_cast<int>(verdict)] == 0) {
+                continue;
+            }
+            out_ << (verdict == Verdict::interrupted ? "cut short:\n" : "not started:\n");
+            for (const auto& result : summary.results) {
+                if (result.verdict == verdict) {
+                    out_ << "    " << result.name << '\n';
+                }
+            }
+        }
+    }
+    out_ << '\n'
+         << counts[static_cast<int>(Verdict::ignored)] << " ignored, " << summary.filtered_out
+         << " filtered out; finished in " << seconds_text(summary.seconds, "%.2fs") << '\n'
+         << "result: " << counts[static_cast<int>(Verdict::passed)] << " passed, "
+         << counts[static_cast<int>(Verdict::failed)] << " failed\n"
+         << std::flush;
+}
+
+} // namespace hook_chain::harness

@@ -1,0 +1,58 @@
+// What the harness needs of the system it runs on: its standard streams, the interrupts that
+// end a run early, and a few facts for the reports. One file per platform implements it
+// (host_posix.cpp, host_windows.cpp).
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace hook_chain::harness {
+
+// Makes the report's lines end in a line feed alone on every platform, so that scripts and
+// tests that read it see the same bytes everywhere.
+void use_plain_line_ends();
+
+// Whether standard output is a terminal (a console on Windows).
+bool stdout_is_terminal();
+
+// Makes the terminal act on colour sequences where it needs to be told (Windows consoles).
+void enable_terminal_colors();
+
+// An interrupt of the run: what caused it, for the report, and the exit status it leads to.
+struct Interrupt {
+    std::string reason; // e.g. "SIGINT", "Ctrl-C"
+    int status = 0;     // 128 + N for signal N on POSIX; STATUS_CONTROL_C_EXIT on Windows
+};
+
+// Installs the process's one interrupt handler; called once, at the start. POSIX: SIGINT,
+// SIGTERM and SIGHUP (each left alone when it was ignored at start, as under nohup), and
+// SIGPIPE ignored, so that a closed output gives write errors instead of ending the suite.
+// Windows: Ctrl-C, Ctrl-Break and the console's closing. The first interrupt is only recorded
+// (see pending_interrupt); a second one ends the process at once.
+void watch_interrupts();
+
+// The first interrupt received since watch_interrupts, if any. Safe from any thread.
+std::optional<Interrupt> pending_interrupt() noexcept;
+
+// Tells the handler that the interrupted run has cleaned up, so that a closing console, which
+// ends the process once its handler returns, is held only that long.
+void interrupt_handled() noexcept;
+
+// Opens a file for writing in binary mode, created or truncated; nullptr with errno set when
+// it cannot.
+std::FILE* open_for_writing(const std::filesystem::path& path);
+
+// Renames `from` over `to` in one step, replacing a file already at `to`.
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The machine's name, "" when it cannot be read.
+std::string host_name();
+
+// "linux", "windows", ...: the platform the suite was built for.
+std::string_view platform_name();
+
+} // namespace hook_chain::harness

@@ -1,0 +1,442 @@
+// The harness under an interrupt, short of threads, with a slow case, and the shape of its
+// console and JUnit outputs. Each test hands run_cases a tiny registry of its own and uses
+// the harness's seams in place of signals, thread limits and the 60 s notice threshold.
+#include "case_context.hpp"
+#include "check.hpp"
+#include "run_cases.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+namespace hook_chain::harness {
+namespace {
+
+struct HarnessRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+HarnessRun run(std::span<const CaseDescriptor> registry, std::vector<std::string_view> args,
+               Invocation invocation = {}) {
+    std::ostringstream out;
+    std::ostringstream err;
+    invocation.program = "unit";
+    invocation.args = args;
+    const int status = run_cases("unit", registry, invocation, out, err);
+    return {status, out.str(), err.str()};
+}
+
+constexpr CaseDescriptor make(std::string_view name, void (*function)()) {
+    return {name, "unit", 1, 4, 1, 4, false, false, CaseKind::unit, function};
+}
+
+bool has(const std::string& text, std::string_view part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
+// --- an interrupt -------------------------------------------------------------------------
+
+// A stand-in for a child program: it "runs" until ended, as a killed tool would.
+struct FakeChild {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool started = false;
+    bool ended = false;
+
+    void run() {
+        RunningChild child("pid 42: \"probe\" \"sleep\"", [this] {
+            std::lock_guard lock(mutex);
+            ended = true;
+            cv.notify_all();
+        });
+        {
+            std::unique_lock lock(mutex);
+            started = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return ended; });
+        }
+        stop_if_interrupted();
+        fail("the fake child ended without an interrupt");
+    }
+    void wait_started() {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return started; });
+    }
+};
+
+FakeChild* waiting_child = nullptr;
+std::atomic<int> interrupted_cleanups{0};
+
+struct CountsCleanup {
+    ~CountsCleanup() { ++interrupted_cleanups; }
+};
+
+void waits_for_child() {
+    CountsCleanup cleanup;
+    add_note("run: probe sleep\n");
+    waiting_child->run();
+}
+void passes() {}
+
+TEST(HarnessInterrupt, EndsTheRunningChildrenStartsNothingMoreAndExitsWithTheStatus) {
+    FakeChild child;
+    waiting_child = &child;
+    const CaseDescriptor registry[] = {
+        make("a_waits", waits_for_child),
+        make("b_never_starts", passes),
+        make("c_never_starts", passes),
+    };
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("hook_chain_interrupt_" + std::to_string(std::random_device()()) + ".xml");
+    const std::string junit = "--junit=" + path.string();
+    Invocation invocation;
+    invocation.poll_interrupt = [&]() -> std::optional<Interrupt> {
+        std::lock_guard lock(child.mutex);
+        if (!child.started) {
+            return std::nullopt;
+        }
+        return Interrupt{"SIGTERM", 143};
+    };
+    const int before = interrupted_cleanups;
+    const HarnessRun result = run(registry, {"--test-threads=1", junit}, invocation);
+    const std::string xml = read_file(path);
+    std::filesystem::remove(path);
+
+    EXPECT_EQ(result.status, 143);
+    EXPECT_TRUE(child.ended) << "the running child was not ended";
+    EXPECT_EQ(interrupted_cleanups, before + 1) << "the case did not unwind";
+    EXPECT_TRUE(has(result.out, "test a_waits ... interrupted\n")) << result.out;
+    EXPECT_FALSE(has(result.out, "test b_never_starts")) << result.out;
+    EXPECT_TRUE(has(result.out, "---- a_waits ----\n"
+                                "cut short: the run was interrupted by SIGTERM\n"
+                                "run: probe sleep\n"))
+        << result.out;
+    EXPECT_TRUE(has(result.out, "\ninterrupted by SIGTERM\ncut short:\n    a_waits\n"
+                                "not started:\n    b_never_starts\n    c_never_starts\n"))
+        << result.out;
+    EXPECT_TRUE(result.out.ends_with("result: 0 passed, 0 failed\n")) << result.out;
+
+    EXPECT_TRUE(has(xml, "<error type=\"interrupted\" message=\"cut short: the run was "
+                         "interrupted by SIGTERM\">"))
+        << xml;
+    EXPECT_TRUE(has(xml, "<testcase name=\"b_never_starts\" classname=\"unit\" time=\"0.000\">\n"
+                         "      <skipped message=\"not started: the run was interrupted\"/>"))
+        << xml;
+    EXPECT_TRUE(has(xml, "tests=\"3\" failures=\"0\" errors=\"1\" skipped=\"2\"")) << xml;
+}
+
+void registers_after_the_interrupt() {
+    bool ended = false;
+    {
+        RunningChild child("pid 7: late", [&] { ended = true; });
+        check(ended, "a child registered after the interrupt was not ended at once");
+    }
+    stop_if_interrupted();
+}
+
+TEST(HarnessInterrupt, AChildThatStartsAfterTheInterruptIsEndedAtOnce) {
+    std::atomic<bool> case_running{false};
+    static std::atomic<bool>* running_flag = nullptr;
+    running_flag = &case_running;
+    const CaseDescriptor registry[] = {make("late", [] {
+        running_flag->store(true);
+        // Wait until the harness has seen the interrupt, as a case between two runs would.
+        while (!interrupted()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        registers_after_the_interrupt();
+    })};
+    Invocation invocation;
+    invocation.poll_interrupt = [&]() -> std::optional<Interrupt> {
+        if (!case_running) {
+            return std::nullopt;
+        }
+        return Interrupt{"SIGINT", 130};
+    };
+    const HarnessRun result = run(registry, {}, invocation);
+    EXPECT_EQ(result.status, 130);
+    EXPECT_TRUE(has(result.out, "test late ... interrupted\n")) << result.out;
+    EXPECT_TRUE(has(result.out, "cut short: the run was interrupted by SIGINT\n")) << result.out;
+}
+
+// --- threads that cannot be created ---------------------------------------------------------
+
+std::atomic<int> thread_cleanups{0};
+void counts_and_passes() {
+    ++thread_cleanups;
+}
+
+TEST(HarnessThreads, NoThreadAtAllFailsEachCaseAndTheRunStillReports) {
+    const CaseDescriptor registry[] = {make("one", counts_and_passes),
+                                       make("two", counts_and_passes)};
+    Invocation invocation;
+    invocation.start_thread = [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "thread");
+    };
+    const int before = thread_cleanups;
+    const HarnessRun result = run(registry, {}, invocation);
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(thread_cleanups, before) << "a case ran without a thread";
+    EXPECT_TRUE(has(result.out, "---- one ----\nsetup failed: start a thread for the case: "
+                                "thread: Resource temporarily unavailable\n"))
+        << result.out;
+    EXPECT_TRUE(result.out.ends_with("result: 0 passed, 2 failed\n")) << result.out;
+}
+
+TEST(HarnessThreads, ACaseWaitsForAWorkerWhenASecondThreadCannotBeMade) {
+    const CaseDescriptor registry[] = {make("one", counts_and_passes),
+                                       make("two", counts_and_passes),
+                                       make("three", counts_and_passes)};
+    // Only one thread can exist at a time: a start while another lives fails.
+    auto live = std::make_shared<std::atomic<int>>(0);
+    Invocation invocation;
+    invocation.start_thread = [live](std::function<void()> body) -> std::thread {
+        if (live->fetch_add(1) != 0) {
+            live->fetch_sub(1);
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread");
+        }
+        return std::thread([live, body = std::move(body)] {
+            body();
+            live->fetch_sub(1);
+        });
+    };
+    const int before = thread_cleanups;
+    const HarnessRun result = run(registry, {"--test-threads", "3"}, invocation);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(thread_cleanups, before + 3);
+    EXPECT_TRUE(result.out.ends_with("result: 3 passed, 0 failed\n")) << result.out;
+}
+
+// --- a slow case ----------------------------------------------------------------------------
+
+void slow_with_child() {
+    RunningChild child("pid 4242: \"/bin/zav\" \"hook-check\"", [] {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+}
+
+TEST(HarnessSlowCase, IsNamedOnceWithTheRunItWaitsFor) {
+    const CaseDescriptor registry[] = {make("slowpoke", slow_with_child)};
+    Invocation invocation;
+    invocation.slow_after = std::chrono::milliseconds(20);
+    const HarnessRun result = run(registry, {}, invocation);
+    EXPECT_EQ(result.status, 0);
+    const std::string notice = "test slowpoke has been running for over 0.02 seconds\n"
+                               "    waiting for pid 4242: \"/bin/zav\" \"hook-check\"\n";
+    const auto at = result.out.find(notice);
+    ASSERT_NE(at, std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find(notice, at + 1), std::string::npos) << "named twice";
+    EXPECT_LT(at, result.out.find("test slowpoke ... ok\n"));
+}
+
+// --- the console ----------------------------------------------------------------------------
+
+void fails_with_controls() {
+    fail("got: \x1b[31mred\rover\x01\ttab\nnext");
+}
+
+TEST(HarnessConsole, ColourAndEscapingOnlyWhereAsked) {
+    const CaseDescriptor registry[] = {make("good", passes), make("bad", fails_with_controls)};
+    struct Row {
+        std::vector<std::string_view> args;
+        bool terminal;
+        bool no_color;
+        bool colored;
+        bool escaped;
+    };
+    const Row rows[] = {
+        {{}, false, false, false, false},
+        {{}, true, false, true, true},
+        {{}, true, true, false, true},
+        {{"--color=never"}, true, false, false, true},
+        {{"--color", "always"}, false, false, true, false},
+        {{"--color=auto"}, false, false, false, false},
+    };
+    for (const auto& row : rows) {
+        Invocation invocation;
+        invocation.terminal = row.terminal;
+        invocation.no_color = row.no_color;
+        const HarnessRun result = run(registry, row.args, invocation);
+        const std::string label = "terminal " + std::to_string(row.terminal) + ", args " +
+                                  std::to_string(row.args.size());
+        EXPECT_EQ(result.status, 101) << label;
+        EXPECT_EQ(has(result.out, "test good ... \x1b[32mok\x1b[0m\n"), row.colored) << label;
+        EXPECT_EQ(has(result.out, "test bad ... \x1b[31mFAILED\x1b[0m\n"), row.colored) << label;
+        EXPECT_EQ(has(result.out, "test good ... ok\n"), !row.colored) << label;
+        const std::string_view raw = "got: \x1b[31mred\rover\x01\ttab\nnext\n";
+        const std::string_view escaped = "got: \\u{1B}[31mred\\rover\\u{1}\ttab\nnext\n";
+        EXPECT_EQ(has(result.out, raw), !row.escaped) << label;
+        EXPECT_EQ(has(result.out, escaped), row.escaped) << label;
+        EXPECT_TRUE(result.out.ends_with("result: 1 passed, 1 failed\n")) << label;
+    }
+}
+
+TEST(HarnessConsole, ReportTimeAddsEachCasesTime) {
+    const CaseDescriptor registry[] = {make("good", passes), make("bad", fails_with_controls)};
+    const HarnessRun timed = run(registry, {"--report-time"});
+    for (std::string_view line : {"test good ... ok <", "test bad ... FAILED <"}) {
+        const auto at = timed.out.find(line);
+        ASSERT_NE(at, std::string::npos) << timed.out;
+        const auto end = timed.out.find('\n', at);
+        const std::string tail = timed.out.substr(at + line.size(), end - at - line.size());
+        // <S.mmms>
+        ASSERT_GE(tail.size(), 7u) << tail;
+        EXPECT_TRUE(tail.ends_with("s>")) << tail;
+        EXPECT_EQ(tail[tail.size() - 6], '.') << tail;
+    }
+    EXPECT_FALSE(has(run(registry, {}).out, " <0.")) << "times shown without --report-time";
+}
+
+TEST(HarnessConsole, VersionAndHelpNameTheTool) {
+    const CaseDescriptor registry[] = {make("good", passes)};
+    Invocation invocation;
+    invocation.tool_path = "/opt/tools/zav";
+    const HarnessRun version = run(registry, {"--version"}, invocation);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.out.starts_with("unit ")) << version.out;
+    EXPECT_TRUE(version.out.ends_with("\ntool: /opt/tools/zav\n")) << version.out;
+    const HarnessRun help = run(registry, {"--help"}, invocation);
+    EXPECT_TRUE(has(help.out, "The cases run the tool at /opt/tools/zav.\n")) << help.out;
+}
+
+// A stream whose every write fails, as standard output does once its reader has gone.
+TEST(HarnessConsole, AFailedOutputStopsPrintingButNotTheRun) {
+    std::atomic<int> ran{0};
+    static std::atomic<int>* counter = nullptr;
+    counter = &ran;
+    const CaseDescriptor registry[] = {make("one", [] { ++*counter; }),
+                                       make("two", [] { fail("broken"); })};
+    std::ostream closed(nullptr);
+    std::ostringstream err;
+    const std::string_view args[] = {"--test-threads=1"};
+    const int status = run_cases("unit", registry, {"unit", args}, closed, err);
+    EXPECT_EQ(status, 101);
+    EXPECT_EQ(ran, 1);
+}
+
+// --- the JUnit report -----------------------------------------------------------------------
+
+void fails_long() {
+    fail(std::string(1000, 'x') + "\xC3\xA9 rest of the first line\nsecond line <&>");
+}
+void fails_setup() {
+    fail_setup("create directory /x: Permission denied");
+}
+void fails_start() {
+    fail_start("failed to spawn hook-check: No such file or directory");
+}
+void throws_other() {
+    throw std::runtime_error("plain exception");
+}
+
+std::filesystem::path report_path(std::string_view name) {
+    return std::filesystem::temp_directory_path() /
+           ("hook_chain_" + std::string(name) + "_" + std::to_string(std::random_device()()) +
+            ".xml");
+}
+
+TEST(HarnessJunit, FailuresCarryTheirTypeAShortMessageAndTheWholeText) {
+    const CaseDescriptor registry[] = {make("assertion", fails_long), make("setup", fails_setup),
+                                       make("start", fails_start), make("other", throws_other),
+                                       make("passes", passes)};
+    const auto path = report_path("types");
+    const std::string junit = "--junit=" + path.string();
+    Invocation invocation;
+    invocation.tool_path = "/opt/zav";
+    EXPECT_EQ(run(registry, {junit, "--test-threads=2"}, invocation).status, 101);
+    const std::string xml = read_file(path);
+    std::filesystem::remove(path);
+
+    const std::string long_line = std::string(1000, 'x') + "\xC3\xA9 rest of the first line";
+    EXPECT_TRUE(has(xml, "<failure type=\"assertion\" message=\"" + std::string(300, 'x') +
+                             "...\">" + long_line + "\nsecond line &lt;&amp;&gt;</failure>"))
+        << xml;
+    EXPECT_TRUE(has(xml, "<failure type=\"setup\" message=\"setup failed: create directory /x: "
+                         "Permission denied\">"))
+        << xml;
+    EXPECT_TRUE(has(xml, "<failure type=\"start\" message=\"failed to spawn hook-check: No such "
+                         "file or directory\">"))
+        << xml;
+    EXPECT_TRUE(has(xml, "<failure type=\"exception\" message=\"plain exception\">")) << xml;
+    EXPECT_TRUE(has(xml, "<testsuites name=\"unit\" tests=\"5\" failures=\"4\" errors=\"0\" "
+                         "time=\""))
+        << xml;
+    EXPECT_TRUE(has(xml, "<property name=\"tool\" value=\"/opt/zav\"/>")) << xml;
+    EXPECT_TRUE(has(xml, "<property name=\"threads\" value=\"2\"/>")) << xml;
+    EXPECT_TRUE(has(xml, "<property name=\"platform\" value=\"")) << xml;
+    const auto stamp = xml.find("timestamp=\"");
+    ASSERT_NE(stamp, std::string::npos) << xml;
+    // 2026-12-20T08:30:00Z
+    const std::string value = xml.substr(stamp + 11, 20);
+    EXPECT_EQ(value.size(), 20u);
+    EXPECT_EQ(value[4], '-');
+    EXPECT_EQ(value[10], 'T');
+    EXPECT_EQ(value[19], 'Z');
+    EXPECT_TRUE(has(xml, "hostname=\"")) << xml;
+}
+
+TEST(HarnessJunit, AnUnwritablePathNamesThePathAndTheReason) {
+    const CaseDescriptor registry[] = {make("passes", passes)};
+    const HarnessRun result = run(registry, {"--junit", "/nonexistent-dir/x/report.xml"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(has(result.err, "error: cannot write the JUnit report: create "
+                                "/nonexistent-dir/x/report.xml.tmp-"))
+        << result.err;
+    EXPECT_TRUE(has(result.err, ": No such file or directory\n")) << result.err;
+    EXPECT_TRUE(result.out.ends_with("result: 1 passed, 0 failed\n"));
+}
+
+TEST(HarnessJunit, RunsWritingOnePathAtOnceAlwaysLeaveAWholeReport) {
+    const CaseDescriptor registry[] = {make("passes", passes), make("fails", fails_long)};
+    const auto path = report_path("shared");
+    const std::string junit = "--junit=" + path.string();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w) {
+        writers.emplace_back([&] {
+            for (int i = 0; i < 40; ++i) {
+                run(registry, {junit});
+            }
+        });
+    }
+    int reads = 0;
+    std::thread reader([&] {
+        while (!stop) {
+            const std::string xml = read_file(path);
+            if (!xml.empty()) {
+                ++reads;
+                EXPECT_TRUE(xml.starts_with("<?xml ")) << xml.substr(0, 100);
+                EXPECT_TRUE(xml.ends_with("</testsuites>\n")) << xml.size();
+            }
+        }
+    });
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_TRUE(read_file(path).ends_with("</testsuites>\n"));
+    std::filesystem::remove(path);
+    // Nothing of the temporary files is left beside the report.
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+        EXPECT_FALSE(entry.path().string().starts_with(path.string() + ".tmp")) << entry.path();
+    }
+}
+
+} // namespace
+} // namespace hook_chain::harness
