@@ -174,7 +174,8 @@ std::string usage(std::string_view program, std::string_view tool_path) {
            "\n"
            "Exit status: 0 when every selected case passed, 101 when any failed,\n"
            "2 for a usage error, 1 when the JUnit report cannot be written,\n"
-           "128 + N when ended by signal N (130 for Ctrl-C).\n";
+           "128 + N when signal N interrupted the run (130 for Ctrl-C; on Windows\n"
+           "0xC000013A).\n";
 }
 
 } // namespace hook_chain::harness
