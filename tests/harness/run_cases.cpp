@@ -175,6 +175,17 @@ std::vector<CaseResult> run_all(std::span<const CaseDescriptor* const> cases,
                     short_of_threads = true;
                     continue;
                 }
+                if (!workers.empty()) {
+                    // Every worker has reported; once they have all exited, their resources
+                    // are free for one more try.
+                    lock.unlock();
+                    for (auto& worker : workers) {
+                        worker.join();
+                    }
+                    lock.lock();
+                    workers.clear();
+                    continue;
+                }
                 ++next;
                 results[index].verdict = Verdict::failed;
                 results[index].kind = "setup";
