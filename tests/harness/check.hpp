@@ -22,6 +22,8 @@ public:
     explicit CaseFailure(std::string message, FailureKind kind = FailureKind::assertion)
         : message_(std::move(message)), kind_(kind) {}
     const std::string& message() const noexcept { return message_; }
+    // Hands the message over without a copy (a message can hold a whole tool output).
+    std::string take_message() noexcept { return std::move(message_); }
     FailureKind kind() const noexcept { return kind_; }
 
 private:

@@ -55,8 +55,8 @@ CaseResult run_one(const CaseDescriptor& descriptor, CaseContext& context) {
         try {
             descriptor.function();
             returned = true;
-        } catch (const CaseFailure& failure) {
-            result.message = failure.message();
+        } catch (CaseFailure& failure) {
+            result.message = failure.take_message();
             result.kind = kind_name(failure.kind());
         } catch (const std::exception& error) {
             result.message = error.what();
