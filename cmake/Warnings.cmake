@@ -8,6 +8,7 @@ function(hook_chain_warnings target)
             target_compile_options(${target} PRIVATE /WX)
         endif()
     else()
+        # GCC and Clang: every flag here is known to both (the clang leg builds with it).
         target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
                                                   -Wsign-conversion -Wnon-virtual-dtor)
         if(HOOK_CHAIN_WERROR)

@@ -11,6 +11,6 @@ if(MINGW)
     # Test sources full of templates exceed the default COFF section count.
     add_compile_options(-Wa,-mbig-obj)
 elseif(MSVC)
-    # Sources are UTF-8; so are the narrow strings the code builds.
-    add_compile_options(/utf-8)
+    # Sources are UTF-8; so are the narrow strings the code builds. /bigobj: as -mbig-obj above.
+    add_compile_options(/utf-8 /bigobj)
 endif()

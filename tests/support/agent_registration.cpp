@@ -6,7 +6,10 @@
 #include "platform.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace hook_chain {
 namespace fs = std::filesystem;
@@ -38,13 +41,25 @@ std::string inbox_message(std::string_view sender, std::string_view body) {
     return content;
 }
 
-std::string inbox_message_name(Uint128 nanoseconds) {
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(nanoseconds % 10)));
-        nanoseconds /= 10;
-    } while (nanoseconds != 0);
-    return digits + "-99999.msg";
+std::uint64_t nanoseconds_since_1970(std::chrono::seconds whole,
+                                     std::chrono::nanoseconds fraction) {
+    constexpr std::uint64_t per_second = 1'000'000'000;
+    if (fraction.count() < 0 || static_cast<std::uint64_t>(fraction.count()) >= per_second) {
+        harness::fail_setup("count the nanoseconds since 1970: a fraction of a second of " +
+                            std::to_string(fraction.count()) + " ns");
+    }
+    const auto nanoseconds = static_cast<std::uint64_t>(fraction.count());
+    if (whole.count() < 0 ||
+        static_cast<std::uint64_t>(whole.count()) >
+            (std::numeric_limits<std::uint64_t>::max() - nanoseconds) / per_second) {
+        harness::fail_setup("count the nanoseconds since 1970: " + std::to_string(whole.count()) +
+                            " s is before 1970-01-01 00:00:00 UTC or after 2554-07-21");
+    }
+    return static_cast<std::uint64_t>(whole.count()) * per_second + nanoseconds;
+}
+
+std::string inbox_message_name(std::uint64_t nanoseconds) {
+    return std::to_string(nanoseconds) + "-99999.msg";
 }
 
 void write_inbox_message(const fs::path& perch, std::string_view sender, std::string_view body) {
@@ -55,9 +70,9 @@ void write_inbox_message(const fs::path& perch, std::string_view sender, std::st
     }
     const auto whole_seconds = duration_cast<seconds>(since_epoch);
     const auto fraction = duration_cast<nanoseconds>(since_epoch - whole_seconds);
-    const Uint128 total = static_cast<Uint128>(whole_seconds.count()) * 1'000'000'000u +
-                          static_cast<Uint128>(fraction.count());
-    write_file(perch / "inbox" / inbox_message_name(total), inbox_message(sender, body));
+    write_file(perch / "inbox" /
+                   inbox_message_name(nanoseconds_since_1970(whole_seconds, fraction)),
+               inbox_message(sender, body));
 }
 
 } // namespace hook_chain

@@ -8,6 +8,8 @@
 #include "tool_path.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
@@ -132,9 +134,9 @@ TEST(AgentRegistration, InboxMessageIsFiftyTwoBytesNamedByTheClock) {
     EXPECT_EQ(inbox_message("late-sender", "Late message for idle drain"),
               "__REPLY_TO__:late-sender\nLate message for idle drain");
     EXPECT_EQ(inbox_message_name(0), "0-99999.msg");
-    EXPECT_EQ(inbox_message_name(Uint128{1766198400} * 1'000'000'000u + 5),
+    EXPECT_EQ(inbox_message_name(1766198400ull * 1'000'000'000u + 5),
               "1766198400000000005-99999.msg");
-    EXPECT_EQ(inbox_message_name(Uint128{UINT64_MAX} * 10 + 9), "184467440737095516159-99999.msg");
+    EXPECT_EQ(inbox_message_name(UINT64_MAX), "18446744073709551615-99999.msg");
 
     const SandboxHome home = setup_home();
     const fs::path perch = register_agent(home.path(), "idle-drain-agent", "s");
@@ -150,6 +152,58 @@ TEST(AgentRegistration, InboxMessageIsFiftyTwoBytesNamedByTheClock) {
     const std::string content = read_file(perch / "inbox" / name);
     EXPECT_EQ(content.size(), 52u);
     EXPECT_EQ(content, "__REPLY_TO__:late-sender\nLate message for idle drain");
+}
+
+// The name as a count wider than 64 bits gives it: the decimal digits of
+// whole * 10^9 + fraction, here the digits of `whole`, then the fraction's nine, with the
+// leading zeros dropped.
+std::string wide_count_name(std::chrono::seconds whole, std::chrono::nanoseconds fraction) {
+    std::string fraction_digits = std::to_string(fraction.count());
+    if (whole.count() == 0) {
+        return fraction_digits + "-99999.msg";
+    }
+    fraction_digits.insert(0, 9 - fraction_digits.size(), '0');
+    return std::to_string(whole.count()) + fraction_digits + "-99999.msg";
+}
+
+TEST(AgentRegistration, MessageNamesMatchTheWideCountFrom1970ToTheEndOf2500) {
+    using namespace std::chrono;
+    const auto midnight = [](year_month_day day) {
+        return duration_cast<seconds>(sys_days{day}.time_since_epoch());
+    };
+    const seconds end_of_2500 = midnight(year{2501} / January / 1) - seconds{1};
+    // The signed 64-bit nanosecond count of many clocks ends at 2262-04-11 23:47:16.854775807.
+    const seconds end_of_signed =
+        midnight(year{2262} / April / 11) + hours{23} + minutes{47} + seconds{16};
+    const std::pair<seconds, nanoseconds> times[] = {
+        {seconds{0}, nanoseconds{0}},
+        {seconds{0}, nanoseconds{1}},
+        {seconds{0}, nanoseconds{999'999'999}},
+        {seconds{1}, nanoseconds{0}},
+        {seconds{1}, nanoseconds{7}},
+        {end_of_signed, nanoseconds{854'775'807}},
+        {end_of_signed, nanoseconds{854'775'808}},
+        {end_of_2500, nanoseconds{0}},
+        {end_of_2500, nanoseconds{999'999'999}},
+    };
+    for (const auto& [whole, fraction] : times) {
+        EXPECT_EQ(inbox_message_name(nanoseconds_since_1970(whole, fraction)),
+                  wide_count_name(whole, fraction))
+            << whole.count() << " s + " << fraction.count() << " ns";
+    }
+    EXPECT_EQ(inbox_message_name(nanoseconds_since_1970(end_of_2500, nanoseconds{999'999'999})),
+              "16756761599999999999-99999.msg");
+
+    // The last nanosecond the count holds, 2554-07-21 23:34:33.709551615, and past it.
+    const seconds last_whole{18'446'744'073};
+    EXPECT_EQ(nanoseconds_since_1970(last_whole, nanoseconds{709'551'615}), UINT64_MAX);
+    EXPECT_THROW(nanoseconds_since_1970(last_whole, nanoseconds{709'551'616}),
+                 harness::CaseFailure);
+    EXPECT_THROW(nanoseconds_since_1970(last_whole + seconds{1}, nanoseconds{0}),
+                 harness::CaseFailure);
+    EXPECT_THROW(nanoseconds_since_1970(seconds{-1}, nanoseconds{0}), harness::CaseFailure);
+    EXPECT_THROW(nanoseconds_since_1970(seconds{0}, nanoseconds{1'000'000'000}),
+                 harness::CaseFailure);
 }
 
 TEST(Files, ExistenceAndExtensionCount) {
