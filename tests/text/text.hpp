@@ -1,4 +1,4 @@
-// Text helpers shared by the runner, the fixtures and the cases.
+// Text helpers shared by the harness, the runner, the fixtures and the cases.
 #pragma once
 
 #include <string>
