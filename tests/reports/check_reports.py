@@ -46,7 +46,10 @@ class Run:
     tool: str  # the tool it was built to run, in --bin
     fault: str  # HOOK_CHAIN_FAKE_FAULT, empty for none
     failures: dict  # case name -> its exact failure text; every other case passes
-    started: float = 0.0
+    # Filled in as the run is made.
+    names: list = None  # every case of the suite, sorted
+    tool_path: Path = None
+    started: float = 0.0  # seconds since the epoch, just before and after the run
     finished: float = 0.0
     report: Path = None
 
@@ -83,12 +86,14 @@ class Verdicts:
         self.failed = []
         self.known = collections.defaultdict(list)
         self.count = 0
+        self.ran = set()  # the prefixes of KNOWN that some check had
 
     def expect(self, name, ok, got=None, wanted=None):
         self.count += 1
+        known = next((prefix for prefix in KNOWN if name.startswith(prefix)), None)
+        self.ran.add(known)
         if ok:
             return
-        known = next((prefix for prefix in KNOWN if name.startswith(prefix)), None)
         line = name if got is None and wanted is None else (
             f"{name}\n      got:    {got!r}\n      wanted: {wanted!r}")
         (self.known[known] if known else self.failed).append(line)
@@ -103,6 +108,19 @@ def first_line(text):
 
 def run(command, **kwargs):
     return subprocess.run(command, capture_output=True, text=True, **kwargs)
+
+
+class ToolFailed(Exception):
+    pass
+
+
+def tool(command, **kwargs):
+    """Runs a consumer; its output, or ToolFailed with all it said."""
+    result = run(command, **kwargs)
+    if result.returncode != 0:
+        raise ToolFailed(f"{' '.join(command)} exited {result.returncode}:\n"
+                         f"{result.stdout}{result.stderr}")
+    return result.stdout
 
 
 def run_suites(args, out):
@@ -158,8 +176,7 @@ def read_junitparser(path):
 
 
 def read_junit2json(node, path):
-    report = json.loads(run([str(node / "node_modules/.bin/junit2json"), str(path)],
-                            check=True).stdout)
+    report = json.loads(tool([str(node / "node_modules/.bin/junit2json"), str(path)]))
     suites = []
     for suite in report.get("testsuite", [report]):
         cases = []
@@ -171,7 +188,9 @@ def read_junit2json(node, path):
                 case.get("name"), case.get("classname"), case.get("time"), kind or "passed",
                 first.get("message"), first.get("type"), first.get("inner"),
                 "".join(out) if out else None))
-        properties = {p.get("name"): p.get("value") for p in suite.get("properties", [])}
+        # junit2json turns a value that looks like a number into one.
+        properties = {p.get("name"): None if p.get("value") is None else str(p.get("value"))
+                      for p in suite.get("properties", [])}
         suites.append(dict(
             {key: suite.get(key) for key in
              ("name", "tests", "failures", "errors", "skipped", "time", "timestamp",
@@ -203,6 +222,10 @@ def check_reading(verdicts, reader, entry, suites, names, times):
     verdicts.equal(f"{at}: failures", suite["failures"], len(entry.failures))
     verdicts.equal(f"{at}: errors", suite["errors"], 0)
     verdicts.equal(f"{at}: skipped", suite["skipped"] or 0, 0)
+    # Seconds, as the run took them: no more than the process lasted.
+    wall = entry.finished - entry.started
+    verdicts.expect(f"{at}: suite time within the process's", suite["time"] is not None and
+                    0 <= suite["time"] <= wall + 0.001, suite["time"], f"<= {wall:.3f}")
     for name, case in cases.items():
         verdicts.equal(f"{at}: {name}: time", case["time"], times.get(name))
         verdicts.expect(f"{at}: {name}: time within the run's", 0 <= (case["time"] or 0) <=
@@ -268,10 +291,28 @@ def check_page(verdicts, at, page, entries):
         failures = {e.failures[case["name"]] for e in entries if case["name"] in e.failures}
         if case["status"] == "passed":
             verdicts.equal(f"{at}: {case['name']}: passing case shows no failure text",
-                           [t for t in texts if any(t in f for f in failures)], [])
+                           [t for t in texts if t and any(t in f for f in failures)], [])
         for text in failures if case["status"] == "failure" else []:
             verdicts.expect(f"{at}: {case['name']}: failure text shown", text.strip() in texts,
                             texts[:2], text.strip())
+
+
+def check_pages(verdicts, args, reports, out):
+    """Renders each report's xunit-viewer page in Chromium and checks what it shows."""
+    pages = []
+    for report, entries in reports:
+        html = report.with_suffix(".html")
+        tool([str(args.node / "node_modules/.bin/xunit-viewer"), "-r", str(report), "-o",
+              str(html), "-t", report.stem])
+        pages.append((html, entries))
+    # Beside its node_modules, where node finds the packages it imports.
+    shutil.copy(HERE / "render_pages.mjs", args.node)
+    shown = tool(["node", str(args.node / "render_pages.mjs"), args.chromium] +
+                 [str(html) for html, _ in pages])
+    (out / "pages.json").write_text(shown)
+    for page, (html, entries) in zip(json.loads(shown), pages):
+        check_page(verdicts, f"xunit-viewer: {'merged ' if len(entries) > 1 else ''}"
+                   f"{'+'.join(e.label for e in entries)}", page, entries)
 
 
 def main():
@@ -291,44 +332,46 @@ def main():
     verdicts = Verdicts()
     schema = etree.XMLSchema(etree.parse(str(HERE / "junit.xsd")))
     for entry in RUNS:
-        times = check_report_file(verdicts, schema, entry)
-        check_reading(verdicts, "junitparser", entry, read_junitparser(entry.report), names, times)
-        check_reading(verdicts, "junit2json", entry, read_junit2json(args.node, entry.report),
-                      names, times)
+        try:
+            times = check_report_file(verdicts, schema, entry)
+        except etree.XMLSyntaxError as error:
+            verdicts.expect(f"xml: {entry.label}: {entry.report}: {error}", False)
+            continue
+        for reader, read in [("junitparser", read_junitparser),
+                             ("junit2json", lambda path: read_junit2json(args.node, path))]:
+            try:
+                suites = read(entry.report)
+            except Exception as error:  # the reader's own failure, shown as the check's
+                verdicts.expect(f"{reader}: {entry.label}: reading {entry.report}: {error}", False)
+                continue
+            check_reading(verdicts, reader, entry, suites, names, times)
 
     merged_runs = [next(e for e in RUNS if e.label == label) for label in MERGED]
     merged = out / "merged.xml"
-    run([str(args.node / "node_modules/.bin/jrm"), str(merged)] +
-        [str(e.report) for e in merged_runs], check=True)
-    check_merged(verdicts, "junitparser", read_junitparser(merged), merged_runs)
-    check_merged(verdicts, "junit2json", read_junit2json(args.node, merged), merged_runs)
+    try:
+        tool([str(args.node / "node_modules/.bin/jrm"), str(merged)] +
+             [str(e.report) for e in merged_runs])
+        check_merged(verdicts, "junitparser", read_junitparser(merged), merged_runs)
+        check_merged(verdicts, "junit2json", read_junit2json(args.node, merged), merged_runs)
+    except (ToolFailed, etree.XMLSyntaxError) as error:
+        verdicts.expect(f"junit-report-merger: merging {'+'.join(MERGED)}: {error}", False)
 
-    pages = []
-    for report, entries in [(e.report, [e]) for e in RUNS] + [(merged, merged_runs)]:
-        html = report.with_suffix(".html")
-        run([str(args.node / "node_modules/.bin/xunit-viewer"), "-r", str(report), "-o",
-             str(html), "-t", report.stem], check=True)
-        pages.append((html, entries))
-    # Beside its node_modules, where node finds the packages it imports.
-    shutil.copy(HERE / "render_pages.mjs", args.node)
-    rendered = run(["node", str(args.node / "render_pages.mjs"), args.chromium] +
-                   [str(html) for html, _ in pages])
-    if rendered.returncode != 0:
-        sys.exit(f"rendering the pages in {args.chromium} failed:\n{rendered.stderr}")
-    for page, (html, entries) in zip(json.loads(rendered.stdout), pages):
-        check_page(verdicts, f"xunit-viewer: {'merged ' if len(entries) > 1 else ''}"
-                   f"{'+'.join(e.label for e in entries)}", page, entries)
+    try:
+        check_pages(verdicts, args, [(e.report, [e]) for e in RUNS if e.report.is_file()] +
+                    ([(merged, merged_runs)] if merged.is_file() else []), out)
+    except ToolFailed as error:
+        verdicts.expect(f"xunit-viewer: {error}", False)
 
     for prefix, reason in KNOWN.items():
         if verdicts.known[prefix]:
             print(f"known: {prefix}: {reason}")
-        else:
+        elif prefix in verdicts.ran:
             verdicts.failed.append(f"{prefix}: passes now; remove it from KNOWN in {__file__}")
     if verdicts.failed:
         print(f"{len(verdicts.failed)} of {verdicts.count} report checks failed:")
         for line in verdicts.failed:
             print(f"  {line}")
-        print(f"Reports, pages and screenshots: {out}")
+        print(f"Reports, pages, screenshots and what the pages showed (pages.json): {out}")
         return 1
     print(f"reports: {verdicts.count} checks of {len(RUNS)} runs' reports passed")
     return 0

@@ -55,7 +55,11 @@ try {
       previous = text
     }
     const seen = await page.evaluate(readPage)
-    await page.screenshot({ path: path.replace(/\.html$/, '') + '.png', fullPage: false })
+    const height = await page.evaluate(() => document.documentElement.scrollHeight)
+    await page.screenshot({
+      path: path.replace(/\.html$/, '') + '.png',
+      clip: { x: 0, y: 0, width: 1280, height: Math.min(height, 20000) }
+    })
     results.push({ page: path, errors, ...seen })
     await page.close()
   }
