@@ -55,7 +55,8 @@ try {
       previous = text
     }
     const seen = await page.evaluate(readPage)
-    const height = await page.evaluate(() => document.documentElement.scrollHeight)
+    const height = await page.evaluate(() =>
+      Math.ceil(document.querySelector('#root')?.getBoundingClientRect().bottom || 800))
     await page.screenshot({
       path: path.replace(/\.html$/, '') + '.png',
       clip: { x: 0, y: 0, width: 1280, height: Math.min(height, 20000) }
