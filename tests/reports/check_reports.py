@@ -1,0 +1,381 @@
+#!/usr/bin/python3
+"""Feeds the suite's JUnit reports to the programs CI users read them with, and checks that each
+reads back what the runs did.
+
+The runs: the suite against the bundled tool (every case passes), and the fault suite against
+the fake tool made to misbehave in a chosen way (some cases fail, with known texts). Readers:
+python3-junitparser, junit2json, xunit-viewer's page in headless Chromium, and
+junit-report-merger's merge of a passing and a failing report. Every report is also validated
+against junit.xsd beside this file, the rules that CI plugins check.
+
+    check_reports.py --bin BUILD/bin --node NODE_DIR --out OUT_DIR --chromium PATH
+
+Prints one line when everything holds; otherwise every check that failed, with what was read
+and what was expected, and where the reports, pages and screenshots are.
+"""
+
+import argparse
+import collections
+import dataclasses
+import datetime
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+from pathlib import Path
+
+from junitparser import JUnitXml, Error, Failure, Skipped
+from lxml import etree
+
+HERE = Path(__file__).resolve().parent
+THREADS = 3  # passed with --test-threads, so the report's thread count is known
+
+
+def fails_eq(left, right, message=None):
+    """The three-line equality report of the suite's checks."""
+    head = "assertion `left == right` failed" + (f": {message}" if message else "")
+    return f"{head}\n  left: {left}\n right: {right}"
+
+
+@dataclasses.dataclass
+class Run:
+    label: str
+    suite: str  # executable in --bin
+    tool: str  # the tool it was built to run, in --bin
+    fault: str  # HOOK_CHAIN_FAKE_FAULT, empty for none
+    failures: dict  # case name -> its exact failure text; every other case passes
+    # Filled in as the run is made.
+    names: list = None  # every case of the suite, sorted
+    tool_path: Path = None
+    started: float = 0.0  # seconds since the epoch, just before and after the run
+    finished: float = 0.0
+    report: Path = None
+
+
+RUNS = [
+    Run("pass", "hook_chain", "zav", "", {}),
+    # Three cases fail on one exit status, each text over three lines.
+    Run("fail", "hook_chain_faults", "fake_zav", "idle_exits_3", {
+        "full_hook_chain_deliver_check_idle": fails_eq(3, 0),
+        "hook_idle_leaves_messages_for_poll": fails_eq(3, 0),
+        "hook_idle_sets_idle_ready": fails_eq(3, 0, "hook-idle should always exit 0"),
+    }),
+    # A failure text full of markup, quotes and a line feed, which every reader must show as
+    # text.
+    Run("markup", "hook_chain_faults", "fake_zav", "check_prints_body_without_hookSpecificOutput", {
+        "hook_check_drains_pending_message":
+            "hook-check should output hookSpecificOutput JSON, got: "
+            '<zav_messages><message from="friend">Hello from integration test</message>'
+            "</zav_messages>\n",
+    }),
+]
+MERGED = ("pass", "fail")
+
+# Checks known to fail, by name prefix, with the reason. Such a check prints a note instead of
+# failing the leg; once it passes, the leg fails until its entry here is removed.
+KNOWN = {
+    "xunit-viewer: merged pass+fail": "xunit-viewer folds suites of one name into one, and cases "
+    "of one name and classname into one, so two merged runs show as one",
+}
+
+
+class Verdicts:
+    def __init__(self):
+        self.failed = []
+        self.known = collections.defaultdict(list)
+        self.count = 0
+        self.ran = set()  # the prefixes of KNOWN that some check had
+
+    def expect(self, name, ok, got=None, wanted=None):
+        self.count += 1
+        known = next((prefix for prefix in KNOWN if name.startswith(prefix)), None)
+        self.ran.add(known)
+        if ok:
+            return
+        line = name if got is None and wanted is None else (
+            f"{name}\n      got:    {got!r}\n      wanted: {wanted!r}")
+        (self.known[known] if known else self.failed).append(line)
+
+    def equal(self, name, got, wanted):
+        self.expect(name, got == wanted, got, wanted)
+
+
+def first_line(text):
+    return text.split("\n", 1)[0]
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, capture_output=True, text=True, **kwargs)
+
+
+class ToolFailed(Exception):
+    pass
+
+
+def tool(command, **kwargs):
+    """Runs a consumer; its output, or ToolFailed with all it said."""
+    result = run(command, **kwargs)
+    if result.returncode != 0:
+        raise ToolFailed(f"{' '.join(command)} exited {result.returncode}:\n"
+                         f"{result.stdout}{result.stderr}")
+    return result.stdout
+
+
+def run_suites(args, out):
+    """Runs the suite for each entry of RUNS, writing OUT/LABEL.xml; returns the case names."""
+    names = None
+    for entry in RUNS:
+        suite = args.bin / entry.suite
+        listed = run([str(suite), "--list"], check=True).stdout.splitlines()
+        listed = sorted(line.removesuffix(": test") for line in listed if line)
+        if names is not None and listed != names:
+            sys.exit(f"{suite} --list names other cases than {RUNS[0].suite}: {listed}")
+        names = listed
+        entry.report = out / f"{entry.label}.xml"
+        env = dict(os.environ, HOOK_CHAIN_FAKE_FAULT=entry.fault)
+        entry.started = datetime.datetime.now(datetime.timezone.utc).timestamp()
+        result = run([str(suite), "--test-threads", str(THREADS), "--junit", str(entry.report)],
+                     env=env)
+        entry.finished = datetime.datetime.now(datetime.timezone.utc).timestamp()
+        wanted_status = 101 if entry.failures else 0
+        if result.returncode != wanted_status or not entry.report.is_file():
+            sys.exit(f"{suite} (fault '{entry.fault}') exited {result.returncode}, wanted "
+                     f"{wanted_status}\n{result.stdout}{result.stderr}")
+    return names
+
+
+# Each reader's view, in one shape: a list of suites, each a dict of the attributes, its
+# properties and its cases.
+def case_view(name, classname, time, result, message, type_, text, system_out):
+    return dict(name=name, classname=classname, time=time, result=result, message=message,
+                type=type_, text=text, system_out=system_out)
+
+
+def read_junitparser(path):
+    xml = JUnitXml.fromfile(str(path))
+    suites = []
+    for suite in (xml if isinstance(xml, JUnitXml) else [xml]):
+        cases = []
+        for case in suite:
+            results = list(case.result)
+            kind = {Failure: "failure", Error: "error", Skipped: "skipped"}
+            first = results[0] if results else None
+            cases.append(case_view(
+                case.name, case.classname, case.time,
+                kind.get(type(first), "passed") if first else "passed",
+                first.message if first else None, first.type if first else None,
+                first.text if first else None, case.system_out))
+        suites.append(dict(
+            name=suite.name, tests=suite.tests, failures=suite.failures, errors=suite.errors,
+            skipped=suite.skipped, time=suite.time, timestamp=suite.timestamp,
+            hostname=suite.hostname,
+            properties={p.name: p.value for p in suite.properties()}, cases=cases))
+    return suites
+
+
+def read_junit2json(node, path):
+    report = json.loads(tool([str(node / "node_modules/.bin/junit2json"), str(path)]))
+    suites = []
+    for suite in report.get("testsuite", [report]):
+        cases = []
+        for case in suite.get("testcase", []):
+            kind = next((k for k in ("failure", "error", "skipped") if k in case), None)
+            first = case[kind][0] if kind else {}
+            out = case.get("system-out")
+            cases.append(case_view(
+                case.get("name"), case.get("classname"), case.get("time"), kind or "passed",
+                first.get("message"), first.get("type"), first.get("inner"),
+                "".join(out) if out else None))
+        # junit2json turns a value that looks like a number into one.
+        properties = {p.get("name"): None if p.get("value") is None else str(p.get("value"))
+                      for p in suite.get("properties", [])}
+        suites.append(dict(
+            {key: suite.get(key) for key in
+             ("name", "tests", "failures", "errors", "skipped", "time", "timestamp",
+              "hostname")},
+            properties=properties, cases=cases))
+    return suites
+
+
+def check_report_file(verdicts, schema, entry):
+    """The report as CI plugins see it: well-formed, valid, times as written."""
+    document = etree.parse(str(entry.report))
+    label = f"schema: {entry.label}"
+    verdicts.expect(label, schema.validate(document),
+                    [str(e) for e in schema.error_log][:5], "valid against junit.xsd")
+    return {case.get("name"): float(case.get("time"))
+            for case in document.iter("testcase")}
+
+
+def check_reading(verdicts, reader, entry, suites, names, times):
+    """What one reader read from one run's report, against what the run did."""
+    at = f"{reader}: {entry.label}"
+    verdicts.equal(f"{at}: suites", len(suites), 1)
+    if len(suites) != 1:
+        return
+    suite = suites[0]
+    cases = {case["name"]: case for case in suite["cases"]}
+    verdicts.equal(f"{at}: case names", sorted(case["name"] for case in suite["cases"]), names)
+    verdicts.equal(f"{at}: tests", suite["tests"], len(names))
+    verdicts.equal(f"{at}: failures", suite["failures"], len(entry.failures))
+    verdicts.equal(f"{at}: errors", suite["errors"], 0)
+    verdicts.equal(f"{at}: skipped", suite["skipped"] or 0, 0)
+    # Seconds, as the run took them: no more than the process lasted.
+    wall = entry.finished - entry.started
+    verdicts.expect(f"{at}: suite time within the process's", suite["time"] is not None and
+                    0 <= suite["time"] <= wall + 0.001, suite["time"], f"<= {wall:.3f}")
+    for name, case in cases.items():
+        verdicts.equal(f"{at}: {name}: time", case["time"], times.get(name))
+        verdicts.expect(f"{at}: {name}: time within the run's", 0 <= (case["time"] or 0) <=
+                        (suite["time"] or 0) + 0.0005, case["time"], f"<= {suite['time']}")
+        wanted = entry.failures.get(name)
+        verdicts.equal(f"{at}: {name}: result", case["result"], "failure" if wanted else "passed")
+        if wanted is None or case["result"] != "failure":
+            continue
+        verdicts.equal(f"{at}: {name}: failure text", case["text"], wanted)
+        verdicts.equal(f"{at}: {name}: failure message", case["message"], first_line(wanted))
+        verdicts.equal(f"{at}: {name}: failure type", case["type"], "assertion")
+        tool = str(entry.tool_path)
+        verdicts.expect(f"{at}: {name}: transcript", (case["system_out"] or "").startswith(
+            f'run: "{tool}"'), (case["system_out"] or "")[:120], f'run: "{tool}" ...')
+
+    # Which run this was: when, where, with which tool.
+    stamp = suite["timestamp"]
+    try:
+        when = datetime.datetime.fromisoformat(stamp.replace("Z", "+00:00"))
+        utc = when.utcoffset() == datetime.timedelta(0)
+        when = when.timestamp()
+    except (AttributeError, ValueError):
+        when, utc = None, False
+    verdicts.expect(f"{at}: timestamp is the run's start in UTC", utc and when is not None and
+                    int(entry.started) <= when <= entry.finished, stamp,
+                    "ISO 8601 UTC time from {} to {}".format(
+                        *(datetime.datetime.fromtimestamp(t, datetime.timezone.utc).isoformat()
+                          for t in (entry.started, entry.finished))))
+    verdicts.equal(f"{at}: hostname", suite["hostname"], socket.gethostname())
+    properties = suite["properties"]
+    tool = properties.get("tool")
+    verdicts.expect(f"{at}: property tool", tool is not None and Path(tool).is_absolute() and
+                    os.path.exists(tool) and os.path.samefile(tool, entry.tool_path),
+                    tool, str(entry.tool_path))
+    verdicts.equal(f"{at}: property threads", properties.get("threads"), str(THREADS))
+    verdicts.equal(f"{at}: property platform", properties.get("platform"), "linux")
+
+
+def check_merged(verdicts, reader, suites, entries):
+    """Two runs merged into one report: every case of both, each with its own result."""
+    at = f"{reader}: merged {'+'.join(e.label for e in entries)}"
+    got = collections.Counter(
+        (case["name"], case["result"], case["text"]) for suite in suites for case in suite["cases"])
+    wanted = collections.Counter(
+        (name, "failure" if name in e.failures else "passed", e.failures.get(name))
+        for e in entries for name in e.names)
+    verdicts.equal(f"{at}: cases", sum(got.values()), sum(wanted.values()))
+    verdicts.equal(f"{at}: each case with its own result and text",
+                   sorted(got.elements(), key=str), sorted(wanted.elements(), key=str))
+
+
+def check_page(verdicts, at, page, entries):
+    """A page of xunit-viewer: every case of the runs shown, with its status and failure text."""
+    verdicts.equal(f"{at}: page errors", page["errors"], [])
+    shown = [case for suite in page["suites"] if suite["shown"]
+             for case in suite["cases"] if case["shown"]]
+    wanted = collections.Counter(
+        (name, "failure" if name in e.failures else "passed") for e in entries for name in e.names)
+    verdicts.equal(f"{at}: cases shown", sorted((c["name"], c["status"]) for c in shown),
+                   sorted(wanted.elements()))
+    for case in shown:
+        texts = [text.strip() for text in case["texts"]]
+        failures = {e.failures[case["name"]] for e in entries if case["name"] in e.failures}
+        if case["status"] == "passed":
+            verdicts.equal(f"{at}: {case['name']}: passing case shows no failure text",
+                           [t for t in texts if t and any(t in f for f in failures)], [])
+        for text in failures if case["status"] == "failure" else []:
+            verdicts.expect(f"{at}: {case['name']}: failure text shown", text.strip() in texts,
+                            texts[:2], text.strip())
+
+
+def check_pages(verdicts, args, reports, out):
+    """Renders each report's xunit-viewer page in Chromium and checks what it shows."""
+    pages = []
+    for report, entries in reports:
+        html = report.with_suffix(".html")
+        tool([str(args.node / "node_modules/.bin/xunit-viewer"), "-r", str(report), "-o",
+              str(html), "-t", report.stem])
+        pages.append((html, entries))
+    # Beside its node_modules, where node finds the packages it imports.
+    shutil.copy(HERE / "render_pages.mjs", args.node)
+    shown = tool(["node", str(args.node / "render_pages.mjs"), args.chromium] +
+                 [str(html) for html, _ in pages])
+    (out / "pages.json").write_text(shown)
+    for page, (html, entries) in zip(json.loads(shown), pages):
+        check_page(verdicts, f"xunit-viewer: {'merged ' if len(entries) > 1 else ''}"
+                   f"{'+'.join(e.label for e in entries)}", page, entries)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--bin", type=Path, required=True)
+    parser.add_argument("--node", type=Path, required=True)
+    parser.add_argument("--out", type=Path, required=True)
+    parser.add_argument("--chromium", default="/usr/bin/chromium")
+    args = parser.parse_args()
+    args.bin, args.node, out = args.bin.resolve(), args.node.resolve(), args.out.resolve()
+    out.mkdir(parents=True, exist_ok=True)
+
+    names = run_suites(args, out)
+    for entry in RUNS:
+        entry.names = names
+        entry.tool_path = args.bin / entry.tool
+    verdicts = Verdicts()
+    schema = etree.XMLSchema(etree.parse(str(HERE / "junit.xsd")))
+    for entry in RUNS:
+        try:
+            times = check_report_file(verdicts, schema, entry)
+        except etree.XMLSyntaxError as error:
+            verdicts.expect(f"xml: {entry.label}: {entry.report}: {error}", False)
+            continue
+        for reader, read in [("junitparser", read_junitparser),
+                             ("junit2json", lambda path: read_junit2json(args.node, path))]:
+            try:
+                suites = read(entry.report)
+            except Exception as error:  # the reader's own failure, shown as the check's
+                verdicts.expect(f"{reader}: {entry.label}: reading {entry.report}: {error}", False)
+                continue
+            check_reading(verdicts, reader, entry, suites, names, times)
+
+    merged_runs = [next(e for e in RUNS if e.label == label) for label in MERGED]
+    merged = out / "merged.xml"
+    try:
+        tool([str(args.node / "node_modules/.bin/jrm"), str(merged)] +
+             [str(e.report) for e in merged_runs])
+        check_merged(verdicts, "junitparser", read_junitparser(merged), merged_runs)
+        check_merged(verdicts, "junit2json", read_junit2json(args.node, merged), merged_runs)
+    except (ToolFailed, etree.XMLSyntaxError) as error:
+        verdicts.expect(f"junit-report-merger: merging {'+'.join(MERGED)}: {error}", False)
+
+    try:
+        check_pages(verdicts, args, [(e.report, [e]) for e in RUNS if e.report.is_file()] +
+                    ([(merged, merged_runs)] if merged.is_file() else []), out)
+    except ToolFailed as error:
+        verdicts.expect(f"xunit-viewer: {error}", False)
+
+    for prefix, reason in KNOWN.items():
+        if verdicts.known[prefix]:
+            print(f"known: {prefix}: {reason}")
+        elif prefix in verdicts.ran:
+            verdicts.failed.append(f"{prefix}: passes now; remove it from KNOWN in {__file__}")
+    if verdicts.failed:
+        print(f"{len(verdicts.failed)} of {verdicts.count} report checks failed:")
+        for line in verdicts.failed:
+            print(f"  {line}")
+        print(f"Reports, pages, screenshots and what the pages showed (pages.json): {out}")
+        return 1
+    print(f"reports: {verdicts.count} checks of {len(RUNS)} runs' reports passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
