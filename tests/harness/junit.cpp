@@ -172,6 +172,25 @@ private:
     int error_ = 0;
 };
 
+// The name of the report's suite and the class name of its cases: the suite, the platform
+// and the tool's name, e.g. "hook_chain.linux.zav". Stable from run to run of one build, so
+// that a CI's history follows each case, and different for another tool or platform, so that
+// reports merged from several jobs keep their cases apart.
+std::string report_suite_name(const RunInfo& info, std::string_view platform) {
+    std::string name(info.suite_name);
+    name += '.';
+    name += platform;
+    // The tool path's last component without its extension ("zav" of ".../zav.exe").
+    std::string_view tool = info.tool_path;
+    tool = tool.substr(std::min(tool.size(), tool.find_last_of("/\\") + 1));
+    tool = tool.substr(0, tool.rfind('.') == 0 ? tool.size() : tool.rfind('.'));
+    if (!tool.empty()) {
+        name += '.';
+        name += tool;
+    }
+    return name;
+}
+
 std::string system_reason(int error) {
     return std::generic_category().message(error);
 }
@@ -225,13 +244,14 @@ void JunitReporter::run_finished(const RunSummary& summary) {
         error_ = "create " + temporary.string() + ": " + system_reason(file.close());
         return;
     }
-    const std::string name = xml_escape(info_.suite_name, true);
+    const std::string name = xml_escape(report_suite_name(info_, setting_.platform), true);
     const std::string counts = " tests=\"" + std::to_string(summary.results.size()) +
                                "\" failures=\"" + std::to_string(failures) + "\" errors=\"" +
                                std::to_string(errors) + "\"";
     const std::string time = " time=\"" + seconds_text(summary.seconds) + "\"";
     file.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-    file.write("<testsuites name=\"" + name + "\"" + counts + time + ">\n");
+    file.write("<testsuites name=\"" + xml_escape(info_.suite_name, true) + "\"" + counts + time +
+               ">\n");
     file.write("  <testsuite name=\"" + name + "\"" + counts + " skipped=\"" +
                std::to_string(skipped) + "\"" + time + " timestamp=\"" + iso_utc(info_.started) +
                "\" hostname=\"" + xml_escape(setting_.host_name, true) + "\">\n");

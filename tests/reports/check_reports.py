@@ -75,10 +75,7 @@ MERGED = ("pass", "fail")
 
 # Checks known to fail, by name prefix, with the reason. Such a check prints a note instead of
 # failing the leg; once it passes, the leg fails until its entry here is removed.
-KNOWN = {
-    "xunit-viewer: merged pass+fail": "xunit-viewer folds suites of one name into one, and cases "
-    "of one name and classname into one, so two merged runs show as one",
-}
+KNOWN = {}
 
 
 class Verdicts:

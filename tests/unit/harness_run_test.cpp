@@ -133,8 +133,10 @@ TEST(HarnessInterrupt, EndsTheRunningChildrenStartsNothingMoreAndExitsWithTheSta
     EXPECT_TRUE(has(xml, "<error type=\"interrupted\" message=\"cut short: the run was "
                          "interrupted by SIGTERM\">"))
         << xml;
-    EXPECT_TRUE(has(xml, "<testcase name=\"b_never_starts\" classname=\"unit\" time=\"0.000\">\n"
-                         "      <skipped message=\"not started: the run was interrupted\"/>"))
+    EXPECT_TRUE(has(xml, "<testcase name=\"b_never_starts\" classname=\"unit." +
+                             std::string(platform_name()) +
+                             "\" time=\"0.000\">\n"
+                             "      <skipped message=\"not started: the run was interrupted\"/>"))
         << xml;
     EXPECT_TRUE(has(xml, "tests=\"3\" failures=\"0\" errors=\"1\" skipped=\"2\"")) << xml;
 }
@@ -377,6 +379,10 @@ TEST(HarnessJunit, FailuresCarryTheirTypeAShortMessageAndTheWholeText) {
                          "time=\""))
         << xml;
     EXPECT_TRUE(has(xml, "<property name=\"tool\" value=\"/opt/zav\"/>")) << xml;
+    // Named by the suite, the platform and the tool, so that merged reports stay apart.
+    const std::string suite = "unit." + std::string(platform_name()) + ".zav";
+    EXPECT_TRUE(has(xml, "<testsuite name=\"" + suite + "\" tests=\"5\"")) << xml;
+    EXPECT_TRUE(has(xml, "<testcase name=\"passes\" classname=\"" + suite + "\"")) << xml;
     EXPECT_TRUE(has(xml, "<property name=\"threads\" value=\"2\"/>")) << xml;
     EXPECT_TRUE(has(xml, "<property name=\"platform\" value=\"")) << xml;
     const auto stamp = xml.find("timestamp=\"");

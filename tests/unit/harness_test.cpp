@@ -1,6 +1,7 @@
 // The harness against a tiny registry of its own.
 #include "case_context.hpp"
 #include "check.hpp"
+#include "host.hpp"
 #include "run_cases.hpp"
 
 #include <atomic>
@@ -190,8 +191,10 @@ TEST(Harness, JunitReportHoldsTheMessageEscaped) {
     const std::string xml{std::istreambuf_iterator<char>(file), {}};
     file.close();
     std::filesystem::remove(path);
-    EXPECT_NE(xml.find("<testcase name=\"alpha_two\" classname=\"unit\" time=\""),
-              std::string::npos);
+    EXPECT_NE(xml.find("<testcase name=\"alpha_two\" classname=\"unit." +
+                       std::string(platform_name()) + "\" time=\""),
+              std::string::npos)
+        << xml;
     EXPECT_NE(
         xml.find(
             "<failure type=\"assertion\" message=\"assertion `left == right` failed: beta got: "
