@@ -1,9 +1,14 @@
+#include "command_line.hpp"
 #include "platform.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <system_error>
+#include <vector>
 #include <windows.h>
+#include <winioctl.h>
 
 namespace hook_chain::platform {
 
@@ -92,6 +97,157 @@ bool remove_tree(const std::filesystem::path& path) noexcept {
 
 std::uint64_t current_process_id() {
     return GetCurrentProcessId();
+}
+
+namespace {
+
+[[noreturn]] void throw_last(const char* operation, const std::filesystem::path& path) {
+    throw std::filesystem::filesystem_error(
+        operation, path, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+}
+
+// Closes a file handle when it goes out of scope.
+class FileHandle {
+public:
+    explicit FileHandle(HANDLE handle) : handle_(handle) {}
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() {
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle_);
+        }
+    }
+    HANDLE get() const noexcept { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
+// Opens the entry itself: a reparse point is opened as such, not followed.
+HANDLE open_entry(const std::filesystem::path& path, DWORD access, DWORD flags) {
+    return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr);
+}
+
+// The head of the reparse data of symbolic links and junctions (the system's headers keep it
+// among the driver kit's).
+struct ReparseHead {
+    DWORD tag;
+    WORD data_length;
+    WORD reserved;
+    WORD substitute_offset;
+    WORD substitute_length;
+    WORD print_offset;
+    WORD print_length;
+};
+
+} // namespace
+
+std::vector<DirectoryEntry> list_directory(const std::filesystem::path& directory) {
+    std::vector<DirectoryEntry> entries;
+    WIN32_FIND_DATAW data;
+    const FindHandle find(FindFirstFileW((directory / L"*").c_str(), &data));
+    if (find.get() == INVALID_HANDLE_VALUE) {
+        throw_last("list directory", directory);
+    }
+    do {
+        const std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        DirectoryEntry entry;
+        entry.name = name;
+        const DWORD attributes = data.dwFileAttributes;
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            entry.kind = EntryKind::link;
+        } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            entry.kind = EntryKind::directory;
+        } else if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+            entry.kind = EntryKind::other;
+        } else {
+            entry.kind = EntryKind::file;
+            entry.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        }
+        entries.push_back(std::move(entry));
+    } while (FindNextFileW(find.get(), &data));
+    if (GetLastError() != ERROR_NO_MORE_FILES) {
+        throw_last("list directory", directory);
+    }
+    return entries;
+}
+
+std::filesystem::path link_target(const std::filesystem::path& link) {
+    const FileHandle handle(open_entry(link, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS));
+    if (handle.get() == INVALID_HANDLE_VALUE) {
+        throw_last("open link", link);
+    }
+    std::vector<unsigned char> buffer(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    DWORD size = 0;
+    if (!DeviceIoControl(handle.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
+                         static_cast<DWORD>(buffer.size()), &size, nullptr)) {
+        throw_last("read link", link);
+    }
+    ReparseHead head;
+    if (size < sizeof head) {
+        throw std::filesystem::filesystem_error("read link", link,
+                                                std::make_error_code(std::errc::invalid_argument));
+    }
+    std::memcpy(&head, buffer.data(), sizeof head);
+    // A symbolic link's path buffer follows one more field (its flags); a junction's follows
+    // the offsets.
+    std::size_t names = sizeof head;
+    if (head.tag == IO_REPARSE_TAG_SYMLINK) {
+        names += sizeof(ULONG);
+    } else if (head.tag != IO_REPARSE_TAG_MOUNT_POINT) {
+        throw std::filesystem::filesystem_error("read link", link,
+                                                std::make_error_code(std::errc::not_supported));
+    }
+    // The print name is what the user gave; an empty one falls back to the substitute name.
+    const bool print = head.print_length != 0;
+    const std::size_t offset = names + (print ? head.print_offset : head.substitute_offset);
+    const std::size_t length = print ? head.print_length : head.substitute_length;
+    if (offset + length > size) {
+        throw std::filesystem::filesystem_error("read link", link,
+                                                std::make_error_code(std::errc::invalid_argument));
+    }
+    std::wstring target(length / sizeof(wchar_t), L'\0');
+    std::memcpy(target.data(), buffer.data() + offset, target.size() * sizeof(wchar_t));
+    return target;
+}
+
+std::string read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+    const FileHandle handle(open_entry(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN));
+    if (handle.get() == INVALID_HANDLE_VALUE) {
+        throw_last("open", path);
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle.get(), &info)) {
+        throw_last("query", path);
+    }
+    const DWORD not_regular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    if (GetFileType(handle.get()) != FILE_TYPE_DISK || (info.dwFileAttributes & not_regular) != 0) {
+        throw std::filesystem::filesystem_error("open", path,
+                                                std::make_error_code(std::errc::invalid_argument));
+    }
+    std::string bytes(limit, '\0');
+    std::size_t filled = 0;
+    while (filled < limit) {
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(limit - filled, 1 << 20));
+        DWORD got = 0;
+        if (!ReadFile(handle.get(), bytes.data() + filled, want, &got, nullptr)) {
+            throw_last("read", path);
+        }
+        if (got == 0) {
+            break;
+        }
+        filled += got;
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+std::string replay_command(const process::Command& command) {
+    return powershell_replay_command(command);
 }
 
 } // namespace hook_chain::platform

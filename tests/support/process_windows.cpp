@@ -1,6 +1,7 @@
 // Windows process layer: CreateProcessW with all three streams on anonymous pipes, the child's
 // ends passed in an explicit handle list, one thread per output pipe draining it while the
 // calling thread writes the input, and a wait without a time limit.
+#include "command_line.hpp"
 #include "process.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -128,34 +129,6 @@ std::wstring widen(std::string_view text, const char* what) {
     return wide;
 }
 
-// Appends one argument so that CommandLineToArgvW and the C runtime's parser give it back
-// unchanged: quoted when it is empty or holds white space or a quote; inside quotes, the
-// backslashes before a quote are doubled and the quote escaped, and trailing backslashes are
-// doubled so that they do not escape the closing quote.
-void append_argument(std::wstring& line, const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (const wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') {
-            line.append(backslashes * 2 + 1, L'\\');
-        } else {
-            line.append(backslashes, L'\\');
-        }
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-}
-
 // The program name always in quotes; it is parsed without escapes, and a file name holds no
 // quote.
 std::wstring command_line(const std::wstring& program, const std::vector<std::string>& args) {
@@ -165,7 +138,7 @@ std::wstring command_line(const std::wstring& program, const std::vector<std::st
     std::wstring line = L"\"" + program + L"\"";
     for (const auto& arg : args) {
         line += L' ';
-        append_argument(line, widen(arg, "command argument"));
+        line += widen(quote_windows_argument(arg), "command argument");
     }
     return line;
 }

@@ -1,9 +1,11 @@
 #include "sandbox_home.hpp"
 
+#include "case_context.hpp"
 #include "check.hpp"
 #include "files.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
+#include "snapshot.hpp"
 #include "tool_path.hpp"
 
 #include <algorithm>
@@ -13,18 +15,38 @@ namespace fs = std::filesystem;
 
 SandboxHome& SandboxHome::operator=(SandboxHome&& other) noexcept {
     if (this != &other) {
-        if (!path_.empty()) {
-            remove_tree(path_);
-        }
+        release();
         path_ = std::exchange(other.path_, {});
     }
     return *this;
 }
 
 SandboxHome::~SandboxHome() {
-    if (!path_.empty()) {
-        remove_tree(path_);
+    release();
+}
+
+void SandboxHome::release() noexcept {
+    if (path_.empty()) {
+        return;
     }
+    const fs::path path = std::exchange(path_, {});
+    if (std::uncaught_exceptions() > exceptions_at_start_) {
+        // The snapshot goes after the transcripts of the case's runs; it never throws, and a
+        // report that cannot take it loses only the note.
+        try {
+            harness::add_note(snapshot_home(path));
+        } catch (...) {
+        }
+        if (harness::keeps_failed_homes()) {
+            try {
+                harness::note_kept_home(to_utf8(path));
+                return;
+            } catch (...) {
+                // A home nobody is told about is not kept.
+            }
+        }
+    }
+    remove_tree(path);
 }
 
 bool remove_tree(const fs::path& path) noexcept {

@@ -1,6 +1,7 @@
 // The throw-away home directory of one case.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,11 +10,19 @@
 namespace hook_chain {
 
 // Owns one sandbox home; releasing it deletes the directory with everything under it (the
-// outcome of the removal is ignored). One owner: movable, not copyable.
+// outcome of the removal is ignored). One owner: movable, not copyable; a moved-from home
+// owns nothing.
+//
+// A home released while an exception unwinds the scope that made it (the case is failing)
+// first hands a snapshot of itself (see snapshot.hpp) to the case's report, and when the user
+// asked to keep the homes of failed cases it is kept, and reported as kept, instead of
+// deleted. A home released in the normal course takes no snapshot.
 class SandboxHome {
 public:
-    explicit SandboxHome(std::filesystem::path path) : path_(std::move(path)) {}
-    SandboxHome(SandboxHome&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    explicit SandboxHome(std::filesystem::path path)
+        : path_(std::move(path)), exceptions_at_start_(std::uncaught_exceptions()) {}
+    SandboxHome(SandboxHome&& other) noexcept
+        : path_(std::exchange(other.path_, {})), exceptions_at_start_(std::uncaught_exceptions()) {}
     SandboxHome& operator=(SandboxHome&& other) noexcept;
     SandboxHome(const SandboxHome&) = delete;
     SandboxHome& operator=(const SandboxHome&) = delete;
@@ -23,7 +32,11 @@ public:
     const std::filesystem::path& path() const noexcept { return path_; }
 
 private:
+    void release() noexcept;
+
     std::filesystem::path path_;
+    // Exceptions in flight when this owner began: more at its release means it is unwound.
+    int exceptions_at_start_;
 };
 
 // Removes a tree without following symbolic links (a link is removed as a link). Entries the

@@ -2,6 +2,7 @@
 
 #include "case_context.hpp"
 #include "check.hpp"
+#include "command_line.hpp"
 #include "paths.hpp"
 #include "text.hpp"
 #include "tool_path.hpp"
@@ -60,6 +61,7 @@ ToolRun run_program(const process::Command& command, RunFailureTexts texts) {
         outcome = process::run_process(command);
     } catch (const process::ProcessError& error) {
         transcript += "  failed: " + error.operation() + ": " + error.description() + '\n';
+        transcript += replay_note(command);
         harness::add_note(std::move(transcript));
         switch (error.stage()) {
         case process::Stage::start:
@@ -75,6 +77,7 @@ ToolRun run_program(const process::Command& command, RunFailureTexts texts) {
     transcript += "  exit code: " + std::to_string(outcome.exit_code) + '\n';
     transcript += "  stdout: " + transcript_output(outcome.stdout_bytes) + '\n';
     transcript += "  stderr: " + transcript_output(outcome.stderr_bytes) + '\n';
+    transcript += replay_note(command);
     harness::add_note(std::move(transcript));
     return ToolRun{outcome.exit_code, to_text(std::move(outcome.stdout_bytes)),
                    to_text(std::move(outcome.stderr_bytes))};
