@@ -57,6 +57,7 @@ int usage() {
                "  exit N                exit with status N\n"
                "  flood-stderr N        write N bytes to stderr, then \"done\" to stdout\n"
                "  env NAME...           print NAME=VALUE (or NAME=<unset>) per name\n"
+               "  args ARG...           print LENGTH:ARG and a line feed per argument\n"
                "  hook-check | hook-idle | deliver ...   stand in for the tool\n",
                stderr);
     return 2;
@@ -96,6 +97,12 @@ int main(int argc, char** argv) {
         for (std::size_t i = 1; i < args.size(); ++i) {
             const std::string name(args[i]);
             put(stdout, name + "=" + env_or(name.c_str(), "<unset>") + "\n");
+        }
+        return 0;
+    }
+    if (mode == "args") {
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            put(stdout, std::to_string(args[i].size()) + ":" + std::string(args[i]) + "\n");
         }
         return 0;
     }
