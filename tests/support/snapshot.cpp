@@ -34,9 +34,12 @@ public:
             ++lines_;
             return true;
         }
-        ++left_out_[static_cast<std::size_t>(kind)];
+        leave_out(kind);
         return false;
     }
+
+    // Counts a line that is not even formed, the listing being full.
+    void leave_out(Kind kind) noexcept { ++left_out_[static_cast<std::size_t>(kind)]; }
 
     // Whether a line of any length is still taken.
     bool full() const noexcept { return lines_ >= limits_.lines || text_.size() >= limits_.bytes; }
@@ -174,7 +177,7 @@ void list_spool(const fs::path& file, std::string_view shown, Listing& out,
     while ((rc = sqlite3_step(spool.statement)) == SQLITE_ROW) {
         ++rows;
         if (out.full()) {
-            out.add(Listing::Kind::row, {});
+            out.leave_out(Listing::Kind::row);
             continue;
         }
         sqlite3_stmt* row = spool.statement;

@@ -248,6 +248,23 @@ TEST(SandboxSnapshot, ListingBeyondItsLimitsSaysWhatWasLeftOut) {
                             "  file \"f3\", 1 byte: \"x\"\n"
                             "  ... left out: 9 entries (a snapshot shows at most 5 lines and " +
                             std::to_string(SnapshotLimits{}.bytes) + " bytes)\n");
+    // Rows count as lines too.
+    const fs::path spool_only = home / "g";
+    remove_tree(spool_only / "inner");
+    {
+        SpoolDb spool = SpoolDb::open(spool_only);
+        spool.insert_message("s", "c", 0, 0);
+        spool.insert_message("s", "d", 0, 0);
+    }
+    EXPECT_EQ(snapshot_home(spool_only, {.lines = 3}),
+              "sandbox home " + shown(spool_only) +
+                  " as the case left it:\n"
+                  "  file \"spool.db\", " +
+                  std::to_string(fs::file_size(spool_only / "spool.db")) +
+                  " bytes\n"
+                  "    message id 1, sender \"s\", delivered 0, ttl 0, body \"b\"\n"
+                  "  ... left out: 2 message rows (a snapshot shows at most 3 lines and " +
+                  std::to_string(SnapshotLimits{}.bytes) + " bytes)\n");
     const std::string by_bytes = snapshot_home(home, {.bytes = 200});
     EXPECT_LE(by_bytes.size(), 200u + 120u) << by_bytes;
     EXPECT_TRUE(contains(by_bytes, "\n  ... left out: ")) << by_bytes;
