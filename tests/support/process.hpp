@@ -66,6 +66,7 @@ private:
 // process group on POSIX, a job object on Windows) that the processes it starts join.
 class RunningProcess {
 public:
+    // Made by the process layer, which alone knows what `group` holds.
     RunningProcess(std::uint64_t id, std::uintptr_t group) : id_(id), group_(group) {}
 
     // The child's process id.
