@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -23,16 +24,21 @@ std::string inherited_descriptors();
 void close_stdin_unread();
 
 // Leaves a background process behind that keeps this process's standard output and error
-// open, sleeps for `hold`, then creates `marker` as an empty file and ends. Returns at once.
-// `self` is this program's own path (argv[0]), for platforms that start the holder anew.
-void start_pipe_holder(const std::filesystem::path& self, std::chrono::milliseconds hold,
-                       const std::filesystem::path& marker);
+// open, sleeps for `hold`, then creates `marker` (unless empty) as an empty file and ends.
+// Returns at once, with the holder's process id (0 when it could not be started). `self` is
+// this program's own path (argv[0]), for platforms that start the holder anew.
+std::uint64_t start_pipe_holder(const std::filesystem::path& self, std::chrono::milliseconds hold,
+                                const std::filesystem::path& marker);
+
+// This process's id.
+std::uint64_t current_process_id();
 
 } // namespace fake_zav::platform
 
 namespace fake_zav {
 
-// The holder's own work, run in the background process: sleep, then create the marker.
+// The holder's own work, run in the background process: sleep, then create the marker
+// (unless empty).
 void hold_pipes_then_mark(std::chrono::milliseconds hold, const std::filesystem::path& marker);
 
 } // namespace fake_zav

@@ -55,12 +55,18 @@ void close_stdin_unread() {
     }
 }
 
-void start_pipe_holder(const std::filesystem::path&, std::chrono::milliseconds hold,
-                       const std::filesystem::path& marker) {
-    if (::fork() == 0) {
+std::uint64_t start_pipe_holder(const std::filesystem::path&, std::chrono::milliseconds hold,
+                                const std::filesystem::path& marker) {
+    const pid_t holder = ::fork();
+    if (holder == 0) {
         hold_pipes_then_mark(hold, marker);
         ::_exit(0);
     }
+    return holder > 0 ? static_cast<std::uint64_t>(holder) : 0;
+}
+
+std::uint64_t current_process_id() {
+    return static_cast<std::uint64_t>(::getpid());
 }
 
 } // namespace fake_zav::platform

@@ -51,12 +51,12 @@ std::wstring quoted(const std::wstring& text) {
 
 // Starts this program again as `fake_zav --hold-pipes MS MARKER` with this process's
 // standard output and error.
-void start_pipe_holder(const std::filesystem::path&, std::chrono::milliseconds hold,
-                       const std::filesystem::path& marker) {
+std::uint64_t start_pipe_holder(const std::filesystem::path&, std::chrono::milliseconds hold,
+                                const std::filesystem::path& marker) {
     wchar_t self[32768];
     const DWORD length = GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
     if (length == 0 || length >= std::size(self)) {
-        return;
+        return 0;
     }
     std::wstring line = quoted(self) + L" --hold-pipes " + std::to_wstring(hold.count()) + L" " +
                         quoted(marker.wstring());
@@ -67,13 +67,20 @@ void start_pipe_holder(const std::filesystem::path&, std::chrono::milliseconds h
     startup.hStdOutput = inheritable(STD_OUTPUT_HANDLE);
     startup.hStdError = inheritable(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
+    std::uint64_t id = 0;
     if (CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
                        nullptr, &startup, &process)) {
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
+        id = process.dwProcessId;
     }
     CloseHandle(startup.hStdOutput);
     CloseHandle(startup.hStdError);
+    return id;
+}
+
+std::uint64_t current_process_id() {
+    return GetCurrentProcessId();
 }
 
 } // namespace fake_zav::platform

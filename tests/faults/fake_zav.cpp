@@ -12,7 +12,9 @@
 // HOOK_CHAIN_FAKE_FAULT (one name of the table below, empty for none),
 // HOOK_CHAIN_FAKE_LOG (optional file: one line per run, "SUBCOMMAND<TAB>HOME", and a line "!"
 // whenever the run carried out its fault), HOOK_CHAIN_FAKE_HOLD_MS (how long the pipe holder
-// of background_child_holds_pipes waits, default 1000).
+// of background_child_holds_pipes waits, default 1000; how long hangs_with_grandchild hangs,
+// default 600000), HOOK_CHAIN_FAKE_PIDS (optional file: hangs_with_grandchild appends one line
+// per run, "PID GRANDCHILD_PID").
 //
 // Exit status 97: the process inherited descriptors beyond 0, 1 and 2 (listed on stderr).
 // Exit status 98: HOOK_CHAIN_FAKE_FAULT names no fault. Exit status 1: the fake itself failed.
@@ -51,6 +53,7 @@ enum class Fault {
     killed_by_signal,
     exit_without_reading_input,
     stderr_8mib_before_stdout,
+    hangs_with_grandchild,
     // deliver
     deliver_exits_1_with_stderr,
     deliver_exits_1_showing_zav_session_id,
@@ -106,6 +109,7 @@ constexpr std::array fault_names{
     FaultName{"killed_by_signal", Fault::killed_by_signal},
     FaultName{"exit_without_reading_input", Fault::exit_without_reading_input},
     FaultName{"stderr_8mib_before_stdout", Fault::stderr_8mib_before_stdout},
+    FaultName{"hangs_with_grandchild", Fault::hangs_with_grandchild},
     FaultName{"deliver_exits_1_with_stderr", Fault::deliver_exits_1_with_stderr},
     FaultName{"deliver_exits_1_showing_zav_session_id",
               Fault::deliver_exits_1_showing_zav_session_id},
@@ -620,9 +624,30 @@ void reprint_delivered(const Run& run, const fs::path& spool) {
     }
 }
 
-std::chrono::milliseconds hold_time() {
+std::chrono::milliseconds hold_time(std::chrono::milliseconds fallback) {
     const auto text = env("HOOK_CHAIN_FAKE_HOLD_MS");
-    return std::chrono::milliseconds(text ? std::stoll(*text) : 1000);
+    return text ? std::chrono::milliseconds(std::stoll(*text)) : fallback;
+}
+
+// hangs_with_grandchild: leaves a grandchild that holds the outputs, records both process ids,
+// and sleeps; both sleep for the hold, after which the run ends with status 0 and no output.
+// The hold is long by default: the run is meant to be ended from outside.
+int hang_with_grandchild(const Run& run, const fs::path& self) {
+    run.applied();
+    const auto hold = hold_time(std::chrono::minutes(10));
+    const std::uint64_t grandchild = platform::start_pipe_holder(self, hold, {});
+    if (grandchild == 0) {
+        throw FakeError("cannot start the grandchild");
+    }
+    if (const auto pids = env("HOOK_CHAIN_FAKE_PIDS")) {
+        // One write of one whole line, so that lines of runs at once do not mix.
+        std::ofstream file(*pids, std::ios::binary | std::ios::app);
+        file << std::to_string(platform::current_process_id()) + " " + std::to_string(grandchild) +
+                    "\n"
+             << std::flush;
+    }
+    std::this_thread::sleep_for(hold);
+    return 0;
 }
 
 int hook_idle(const Run& run, const fs::path& self, const fs::path& zavery,
@@ -636,7 +661,7 @@ int hook_idle(const Run& run, const fs::path& self, const fs::path& zavery,
         // Only the holder creates .idle-ready, after the hold: a run that returned before the
         // pipes closed would find none.
         run.applied();
-        platform::start_pipe_holder(self, hold_time(), idle_ready);
+        platform::start_pipe_holder(self, hold_time(std::chrono::seconds(1)), idle_ready);
     } else if (run.is(Fault::idle_skips_idle_ready)) {
         run.applied();
     } else if (run.is(Fault::idle_creates_dir)) {
@@ -666,6 +691,9 @@ int hook_idle(const Run& run, const fs::path& self, const fs::path& zavery,
 // --- entry ---------------------------------------------------------------------------------
 
 int run_subcommand(const Run& run, const fs::path& self, const std::vector<std::string>& args) {
+    if (run.is(Fault::hangs_with_grandchild)) {
+        return hang_with_grandchild(run, self);
+    }
     const bool reads_input = !run.is(Fault::exit_without_reading_input);
     if (!reads_input) {
         run.applied();
@@ -737,7 +765,9 @@ int fake_main(int argc, char** argv) {
 
 void hold_pipes_then_mark(std::chrono::milliseconds hold, const std::filesystem::path& marker) {
     std::this_thread::sleep_for(hold);
-    std::ofstream file(marker, std::ios::binary);
+    if (!marker.empty()) {
+        std::ofstream file(marker, std::ios::binary);
+    }
 }
 
 } // namespace fake_zav

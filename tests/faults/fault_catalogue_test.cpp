@@ -3,6 +3,8 @@
 // fake_zav on that case alone and checks its exit status, the failure text of its JUnit
 // report, that no other case ran, which tool runs the case made (the fake's run log, which
 // also shows that the fault was carried out), and that the case's sandbox home is gone.
+#include "platform.hpp"
+#include "sandbox_home.hpp"
 #include "suite_runs.hpp"
 
 #include <algorithm>
@@ -379,6 +381,46 @@ TEST(FaultSuite, PipeHolderDelaysOnlyTheCasesThatRunHookIdle) {
         } else {
             EXPECT_GE(result.seconds, hold_seconds) << result.name;
         }
+    }
+    EXPECT_EQ(entries_of(temp), std::vector<std::string>{});
+}
+
+// Removes a directory with everything in it when it goes.
+class RemovedAtEnd {
+public:
+    explicit RemovedAtEnd(fs::path path) : path_(std::move(path)) {}
+    RemovedAtEnd(const RemovedAtEnd&) = delete;
+    RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+    ~RemovedAtEnd() { remove_tree(path_); }
+
+private:
+    fs::path path_;
+};
+
+// A relative temporary directory still gives each tool run an absolute home, one that a
+// tool changing its directory finds again.
+TEST(FaultSuite, ARelativeTemporaryDirectoryGivesTheToolAnAbsoluteHome) {
+    const ScratchDirectory scratch;
+    const fs::path log = scratch.path() / "runs.log";
+    // In the current directory, which the suite inherits, so that a relative path reaches it
+    // whatever drive the system's temporary directory lies on.
+    const fs::path relative =
+        "hook_chain-relative-tmp-" + std::to_string(platform::current_process_id());
+    fs::create_directory(relative);
+    const RemovedAtEnd removed(fs::absolute(relative));
+    const fs::path temp = fs::absolute(relative);
+
+    std::vector<process::EnvVar> env = temp_directory_environment(relative);
+    env.push_back({"HOOK_CHAIN_FAKE_FAULT", ""});
+    env.push_back({"HOOK_CHAIN_FAKE_LOG", log.string()});
+    const process::Outcome outcome = run_fault_suite({}, env);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.stdout_bytes;
+
+    const std::vector<FakeRun> runs = read_fake_log(read_whole_file(log));
+    EXPECT_EQ(runs.size(), 9u) << runs_summary(runs);
+    for (const auto& run : runs) {
+        EXPECT_TRUE(fs::path(run.home).is_absolute()) << run.home;
+        EXPECT_TRUE(fs::equivalent(fs::path(run.home).parent_path(), temp)) << run.home;
     }
     EXPECT_EQ(entries_of(temp), std::vector<std::string>{});
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <system_error>
@@ -12,10 +13,37 @@
 
 namespace hook_chain::platform {
 
+namespace {
+
+// The system's temporary directory as GetTempPathW names it (from TMP, TEMP or USERPROFILE),
+// made absolute against the current directory, so that a tool that changes its directory still
+// finds what lies in it. Unlike temp_directory_path, it does not check that the directory
+// exists: creating a directory in it then fails naming the path.
+std::filesystem::path temp_directory() {
+    wchar_t buffer[MAX_PATH + 2];
+    const DWORD length = GetTempPathW(static_cast<DWORD>(std::size(buffer)), buffer);
+    if (length == 0 || length >= std::size(buffer)) {
+        const DWORD error = length == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW;
+        throw std::filesystem::filesystem_error(
+            "find the temporary directory", std::filesystem::path(),
+            std::error_code(static_cast<int>(error), std::system_category()));
+    }
+    const std::filesystem::path path(std::wstring(buffer, length));
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) {
+        throw std::filesystem::filesystem_error("make the temporary directory absolute", path,
+                                                error);
+    }
+    return absolute;
+}
+
+} // namespace
+
 std::filesystem::path make_private_temp_directory() {
     // CreateDirectoryW fails when the name exists, so a new name is taken exclusively. The
     // directory inherits the ACL of the user's temporary directory, which is private to them.
-    const std::filesystem::path parent = std::filesystem::temp_directory_path();
+    const std::filesystem::path parent = temp_directory();
     std::random_device seed;
     std::mt19937_64 random((static_cast<std::uint64_t>(seed()) << 32) ^ seed() ^
                            GetCurrentProcessId());

@@ -62,11 +62,49 @@ private:
     std::string what_;
 };
 
+// The child of a run while it may be acted on. Each child starts in a group of its own (a
+// process group on POSIX, a job object on Windows) that the processes it starts join.
+class RunningProcess {
+public:
+    // Made by the process layer, which alone knows what `group` holds.
+    RunningProcess(std::uint64_t id, std::uintptr_t group) : id_(id), group_(group) {}
+
+    // The child's process id.
+    std::uint64_t id() const noexcept { return id_; }
+    // Ends the child at once together with every process of its group (SIGKILL to the process
+    // group; TerminateJobObject). Any thread may call it, any number of times, but only while
+    // the observer of the run allows it (see ChildObserver).
+    void end() const noexcept;
+
+private:
+    std::uint64_t id_;
+    std::uintptr_t group_; // the process group id, or the job object's handle
+};
+
+// Learns about the child of a run. Both calls come from the thread that runs it.
+class ChildObserver {
+public:
+    // The child has started. From now until child_done returns, any thread may call
+    // child.end(). If this throws, the child is ended and waited for, and the run fails with
+    // what was thrown.
+    virtual void child_started(const RunningProcess& child) = 0;
+    // The child has exited and is not reaped yet (so its process id and group cannot have
+    // been reused), or the run failed. Once this returns, no call of end() may be under way or
+    // follow: the group may be gone and its id taken by another.
+    virtual void child_done() noexcept = 0;
+
+protected:
+    ~ChildObserver() = default;
+};
+
 // Starts the command, writes its input while draining both outputs concurrently, waits for
 // the child to exit without a time limit and returns what it produced. A child that closes its
 // standard input before reading all of it is not an error: the rest of the input is dropped.
+// The child starts with an empty signal mask and SIGPIPE, SIGINT, SIGTERM and SIGHUP at their
+// default actions, whatever the caller ignores or blocks. `observer`, when given, learns when
+// the child has started and when it may no longer be ended.
 // Throws ProcessError. Safe to call from many threads at once: a child inherits no descriptor
 // or handle but its own three streams.
-Outcome run_process(const Command& command);
+Outcome run_process(const Command& command, ChildObserver* observer = nullptr);
 
 } // namespace hook_chain::process

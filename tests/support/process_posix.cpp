@@ -1,5 +1,6 @@
-// POSIX process layer: posix_spawn with all three streams piped, one poll loop that feeds
-// standard input and drains both outputs, and a wait without a time limit.
+// POSIX process layer: posix_spawn into a process group of the child's own with all three
+// streams piped, one poll loop that feeds standard input and drains both outputs, and a wait
+// without a time limit that lets the observer go before the child is reaped.
 #include "process.hpp"
 
 #include <algorithm>
@@ -104,16 +105,24 @@ public:
         if (int rc = posix_spawnattr_init(&attr_); rc != 0) {
             fail(Stage::start, rc, "posix_spawnattr_init");
         }
-        // The child starts with an empty signal mask and SIGPIPE at its default action,
-        // whatever the calling thread has blocked.
+        // The child starts with an empty signal mask and the signals that end a program at
+        // their default actions, whatever the suite ignores (SIGPIPE) or the calling thread
+        // has blocked; and in a new process group whose id is its process id, so that it can
+        // be ended together with everything it starts.
         sigset_t none;
         sigemptyset(&none);
-        sigset_t pipe_only;
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) {
+            sigaddset(&defaults, signal);
+        }
         posix_spawnattr_setsigmask(&attr_, &none);
-        posix_spawnattr_setsigdefault(&attr_, &pipe_only);
-        auto flags = static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        posix_spawnattr_setsigdefault(&attr_, &defaults);
+        if (int rc = posix_spawnattr_setpgroup(&attr_, 0); rc != 0) {
+            fail(Stage::start, rc, "posix_spawnattr_setpgroup");
+        }
+        auto flags = static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                        POSIX_SPAWN_SETPGROUP);
         if (int rc = posix_spawnattr_setflags(&attr_, flags); rc != 0) {
             fail(Stage::start, rc, "posix_spawnattr_setflags");
         }
@@ -194,21 +203,65 @@ private:
     bool raised_ = false;
 };
 
-std::int32_t wait_for(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) == -1) {
+// Waits for the child to exit and returns its exit code, leaving it unreaped: until reap()
+// its process id, and so its process group id, stay taken.
+std::int32_t wait_for_exit(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == -1) {
+        if (errno != EINTR) {
+            fail(Stage::wait, errno, "waitid");
+        }
+    }
+    if (info.si_code == CLD_EXITED) {
+        return info.si_status;
+    }
+    return 128 + info.si_status; // CLD_KILLED or CLD_DUMPED: the signal's number
+}
+
+void reap(pid_t pid) {
+    while (::waitpid(pid, nullptr, 0) == -1) {
         if (errno != EINTR) {
             fail(Stage::wait, errno, "waitpid");
         }
     }
-    if (WIFEXITED(status)) {
-        return WEXITSTATUS(status);
-    }
-    if (WIFSIGNALED(status)) {
-        return 128 + WTERMSIG(status);
-    }
-    return status;
 }
+
+void end_group(pid_t group) noexcept {
+    ::kill(-group, SIGKILL);
+}
+
+// The observer's hold on the child: from its start until it has exited, or the run failed.
+class Watch {
+public:
+    Watch(ChildObserver* observer, pid_t pid) {
+        if (observer == nullptr) {
+            return;
+        }
+        try {
+            observer->child_started(
+                RunningProcess(static_cast<std::uint64_t>(pid), static_cast<std::uintptr_t>(pid)));
+        } catch (...) {
+            // Nobody could end it later: end it now, while its group id is still its own.
+            end_group(pid);
+            while (::waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+            }
+            throw;
+        }
+        observer_ = observer;
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch() { release(); }
+
+    void release() noexcept {
+        if (observer_ != nullptr) {
+            std::exchange(observer_, nullptr)->child_done();
+        }
+    }
+
+private:
+    ChildObserver* observer_ = nullptr;
+};
 
 // A larger pipe for an output that turns out to be large (a read took a whole buffer): the
 // tool then blocks, and wakes the runner, once per megabyte instead of once per 64 KiB. Small
@@ -350,7 +403,11 @@ void exchange(Fd& input, std::string_view data, Fd& out, Fd& err, Outcome& outco
 
 } // namespace
 
-Outcome run_process(const Command& command) {
+void RunningProcess::end() const noexcept {
+    end_group(static_cast<pid_t>(group_));
+}
+
+Outcome run_process(const Command& command, ChildObserver* observer) {
     Pipe input = make_pipe();
     Pipe out = make_pipe();
     Pipe err = make_pipe();
@@ -374,7 +431,7 @@ Outcome run_process(const Command& command) {
     argv.push_back(nullptr);
 
     // If the exchange below fails, the pipes close as it unwinds and the child is left to run
-    // on: it is neither waited for nor killed.
+    // on: it is neither waited for nor killed (nor reaped, so its ids stay taken).
     pid_t pid = -1;
     if (int rc = ::posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(),
                                argv.data(), environment.get());
@@ -385,9 +442,13 @@ Outcome run_process(const Command& command) {
     out.write.reset();
     err.write.reset();
 
+    Watch watch(observer, pid);
+
     Outcome outcome;
     exchange(input.write, command.input, out.read, err.read, outcome);
-    outcome.exit_code = wait_for(pid);
+    outcome.exit_code = wait_for_exit(pid);
+    watch.release();
+    reap(pid);
     return outcome;
 }
 

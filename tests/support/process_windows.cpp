@@ -1,6 +1,7 @@
 // Windows process layer: CreateProcessW with all three streams on anonymous pipes, the child's
-// ends passed in an explicit handle list, one thread per output pipe draining it while the
-// calling thread writes the input, and a wait without a time limit.
+// ends passed in an explicit handle list, the child started suspended and put in a job object
+// of its own before it runs, one thread per output pipe draining it while the calling thread
+// writes the input, and a wait without a time limit.
 #include "command_line.hpp"
 #include "process.hpp"
 
@@ -286,12 +287,17 @@ void feed(Handle& pipe, std::string_view data) {
     pipe.reset();
 }
 
+// The child and the job it runs in, which every process it starts joins. The job is closed
+// last. It is not made to kill its processes when closed: as on POSIX, what a finished run
+// leaves running runs on; only an explicit end() ends them.
 struct Child {
+    Handle job;
     Handle process;
+    DWORD id = 0;
 };
 
-// Until dismissed, ends the child on the way out of a failed exchange, so that a drain still
-// running, joined after this, sees its pipe end.
+// Until dismissed, ends the child and what it started on the way out of a failed exchange, so
+// that a drain still running, joined after this, sees its pipe end.
 class EndOnFailure {
 public:
     EndOnFailure(const Child& child, Handle& input) : child_(child), input_(input) {}
@@ -300,7 +306,7 @@ public:
     ~EndOnFailure() {
         if (armed_) {
             input_.reset();
-            TerminateProcess(child_.process.get(), ERROR_PROCESS_ABORTED);
+            TerminateJobObject(child_.job.get(), ERROR_PROCESS_ABORTED);
         }
     }
     void dismiss() noexcept { armed_ = false; }
@@ -309,6 +315,38 @@ private:
     const Child& child_;
     Handle& input_;
     bool armed_ = true;
+};
+
+// The observer's hold on the child: from its start until it has exited, or the run failed.
+class Watch {
+public:
+    Watch(ChildObserver* observer, const Child& child) {
+        if (observer == nullptr) {
+            return;
+        }
+        try {
+            observer->child_started(
+                RunningProcess(child.id, reinterpret_cast<std::uintptr_t>(child.job.get())));
+        } catch (...) {
+            // Nobody could end it later: end it now.
+            TerminateJobObject(child.job.get(), ERROR_PROCESS_ABORTED);
+            WaitForSingleObject(child.process.get(), INFINITE);
+            throw;
+        }
+        observer_ = observer;
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch() { release(); }
+
+    void release() noexcept {
+        if (observer_ != nullptr) {
+            std::exchange(observer_, nullptr)->child_done();
+        }
+    }
+
+private:
+    ChildObserver* observer_ = nullptr;
 };
 
 // The child shares the caller's console when there is one. Without one, it gets none rather
@@ -328,7 +366,16 @@ bool may_retry_start(DWORD error, int attempt) {
     return under_wine && error == ERROR_INTERNAL_ERROR && attempt < 5;
 }
 
+Handle make_job() {
+    Handle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job.valid()) {
+        fail_last(Stage::start, "CreateJobObjectW");
+    }
+    return job;
+}
+
 Child start(const Command& command, const Handle& input, const Handle& out, const Handle& err) {
+    Child child{make_job(), {}, 0};
     const std::wstring program = widen(command.program, "program path");
     std::wstring line = command_line(program, command.args);
     std::wstring environment = environment_block(command.env);
@@ -348,8 +395,10 @@ Child start(const Command& command, const Handle& input, const Handle& out, cons
     startup.StartupInfo.hStdError = err.get();
     startup.lpAttributeList = attributes.get();
 
+    // Suspended until it is in the job, so that nothing it starts can escape the job.
     PROCESS_INFORMATION info{};
-    const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | console_flags();
+    const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                        CREATE_SUSPENDED | console_flags();
     for (int attempt = 1;; ++attempt) {
         if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
                            environment.data(), nullptr, &startup.StartupInfo, &info)) {
@@ -361,14 +410,32 @@ Child start(const Command& command, const Handle& input, const Handle& out, cons
         }
         Sleep(static_cast<DWORD>(20 * attempt));
     }
-    CloseHandle(info.hThread);
-    return Child{Handle(info.hProcess)};
+    const Handle thread(info.hThread);
+    child.process = Handle(info.hProcess);
+    child.id = info.dwProcessId;
+    if (!AssignProcessToJobObject(child.job.get(), child.process.get())) {
+        const DWORD error = GetLastError();
+        TerminateProcess(child.process.get(), ERROR_PROCESS_ABORTED);
+        WaitForSingleObject(child.process.get(), INFINITE);
+        fail(Stage::start, error, "AssignProcessToJobObject");
+    }
+    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        const DWORD error = GetLastError();
+        TerminateJobObject(child.job.get(), ERROR_PROCESS_ABORTED);
+        WaitForSingleObject(child.process.get(), INFINITE);
+        fail(Stage::start, error, "ResumeThread");
+    }
+    return child;
 }
 
-std::int32_t wait_for(const Handle& process) {
+// Waits for the child to exit; its process handle, still open, keeps its id from reuse.
+void wait_for_exit(const Handle& process) {
     if (WaitForSingleObject(process.get(), INFINITE) == WAIT_FAILED) {
         fail_last(Stage::wait, "WaitForSingleObject");
     }
+}
+
+std::int32_t exit_code_of(const Handle& process) {
     DWORD code = 0;
     if (!GetExitCodeProcess(process.get(), &code)) {
         fail_last(Stage::wait, "GetExitCodeProcess");
@@ -378,7 +445,12 @@ std::int32_t wait_for(const Handle& process) {
 
 } // namespace
 
-Outcome run_process(const Command& command) {
+// What the console's Ctrl+C leaves as the exit code: 0xC000013A, STATUS_CONTROL_C_EXIT.
+void RunningProcess::end() const noexcept {
+    TerminateJobObject(reinterpret_cast<HANDLE>(group_), 0xC000013AU);
+}
+
+Outcome run_process(const Command& command, ChildObserver* observer) {
     Pipe input = make_pipe();
     Pipe out = make_pipe();
     Pipe err = make_pipe();
@@ -392,6 +464,8 @@ Outcome run_process(const Command& command) {
     out.write.reset();
     err.write.reset();
 
+    Watch watch(observer, child);
+
     Outcome outcome;
     Drain out_drain(out.read.get(), outcome.stdout_bytes);
     Drain err_drain(err.read.get(), outcome.stderr_bytes);
@@ -404,7 +478,9 @@ Outcome run_process(const Command& command) {
         err_drain.finish();
         guard.dismiss();
     }
-    outcome.exit_code = wait_for(child.process);
+    wait_for_exit(child.process);
+    watch.release();
+    outcome.exit_code = exit_code_of(child.process);
     return outcome;
 }
 

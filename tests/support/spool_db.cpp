@@ -82,6 +82,15 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
 };
 
+// The longest database path SQLite opens: the default file system layer's limit, less the
+// 8 bytes of the "-journal" suffix that the journal's path adds (the unix layer's 512 bytes
+// allow 504).
+std::size_t longest_openable_path() {
+    const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    return vfs != nullptr && vfs->mxPathname > 8 ? static_cast<std::size_t>(vfs->mxPathname - 8)
+                                                 : 0;
+}
+
 } // namespace
 
 SpoolDb SpoolDb::open(const std::filesystem::path& perch) {
@@ -90,6 +99,14 @@ SpoolDb SpoolDb::open(const std::filesystem::path& perch) {
     const int rc = sqlite3_open_v2(path.c_str(), &raw, open_flags, nullptr);
     SpoolDb db(raw, std::move(path)); // owns the handle even when the open failed
     if (rc != SQLITE_OK) {
+        const std::size_t longest = longest_openable_path();
+        if ((rc & 0xFF) == SQLITE_CANTOPEN && longest != 0 && db.path_.size() > longest) {
+            // SQLite's own message does not say why: the path is too long for it.
+            harness::fail_setup("open database " + db.path_ + ": " + sqlite3_errstr(rc) +
+                                " (SQLite code " + std::to_string(rc) + "); the path is " +
+                                std::to_string(db.path_.size()) + " bytes long, longer than the " +
+                                std::to_string(longest) + " bytes SQLite can open");
+        }
         fail_connection("open database", db.path_, raw, rc);
     }
     if (const int ext = sqlite3_extended_result_codes(raw, 1); ext != SQLITE_OK) {

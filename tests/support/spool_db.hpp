@@ -30,7 +30,8 @@ class SpoolDb {
 public:
     enum Delivered : int { pending = 0, delivered = 1 };
 
-    // Opens (creating when missing) the perch's spool.db for reading and writing.
+    // Opens (creating when missing) the perch's spool.db for reading and writing. A path
+    // longer than SQLite can open is named as the cause.
     static SpoolDb open(const std::filesystem::path& perch);
 
     SpoolDb(SpoolDb&& other) noexcept;

@@ -8,6 +8,7 @@
 #include "tool_path.hpp"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace hook_chain {
 namespace fs = std::filesystem;
@@ -47,6 +48,33 @@ std::string transcript_output(std::string_view bytes) {
            " more bytes";
 }
 
+// The run as the harness names it while the case waits for it, in one line:
+// pid 1234: "/path/zav" "hook-check".
+std::string running_description(std::uint64_t id, const process::Command& command) {
+    std::string text = "pid " + std::to_string(id) + ": " + escape_for_report(command.program);
+    for (const auto& arg : command.args) {
+        text += ' ';
+        text += escape_for_report(arg);
+    }
+    return text;
+}
+
+// Tells the harness about the child while it runs: the notice about a slow case names it, and
+// an interrupt of the run ends it with everything it started.
+class HarnessWatch final : public process::ChildObserver {
+public:
+    explicit HarnessWatch(const process::Command& command) : command_(command) {}
+
+    void child_started(const process::RunningProcess& child) override {
+        registration_.emplace(running_description(child.id(), command_), [child] { child.end(); });
+    }
+    void child_done() noexcept override { registration_.reset(); }
+
+private:
+    const process::Command& command_;
+    std::optional<harness::RunningChild> registration_;
+};
+
 // The output as text: valid UTF-8, the usual case, is taken over as it is, without a copy.
 std::string to_text(std::string&& bytes) {
     return is_valid_utf8(bytes) ? std::move(bytes) : decode_utf8_lossy(bytes);
@@ -55,14 +83,18 @@ std::string to_text(std::string&& bytes) {
 } // namespace
 
 ToolRun run_program(const process::Command& command, RunFailureTexts texts) {
+    // Once the run is interrupted, no further child is started.
+    harness::stop_if_interrupted();
     std::string transcript = transcript_head(command);
     process::Outcome outcome;
     try {
-        outcome = process::run_process(command);
+        HarnessWatch watch(command);
+        outcome = process::run_process(command, &watch);
     } catch (const process::ProcessError& error) {
         transcript += "  failed: " + error.operation() + ": " + error.description() + '\n';
         transcript += replay_note(command);
         harness::add_note(std::move(transcript));
+        harness::stop_if_interrupted();
         switch (error.stage()) {
         case process::Stage::start:
             harness::fail_start(std::string(texts.start) + ": " + error.description());
@@ -79,6 +111,8 @@ ToolRun run_program(const process::Command& command, RunFailureTexts texts) {
     transcript += "  stderr: " + transcript_output(outcome.stderr_bytes) + '\n';
     transcript += replay_note(command);
     harness::add_note(std::move(transcript));
+    // A run that the interrupt ended is not the tool's answer: the case stops here, unjudged.
+    harness::stop_if_interrupted();
     return ToolRun{outcome.exit_code, to_text(std::move(outcome.stdout_bytes)),
                    to_text(std::move(outcome.stderr_bytes))};
 }

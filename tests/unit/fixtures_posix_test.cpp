@@ -1,14 +1,105 @@
-// Fixture behaviour that needs POSIX modes and symbolic links.
+// Fixture behaviour that needs POSIX modes, symbolic links, the POSIX temporary-directory
+// variables and SQLite's unix file system layer.
+#include "check.hpp"
 #include "files.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
 #include "sandbox_home.hpp"
+#include "spool_db.hpp"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
 
 namespace hook_chain {
 namespace {
 namespace fs = std::filesystem;
+
+// Sets TMPDIR for the guard's lifetime and puts the old value back.
+class ScopedTmpdir {
+public:
+    explicit ScopedTmpdir(const std::string& value) {
+        if (const char* old = std::getenv("TMPDIR")) {
+            old_ = old;
+        }
+        ::setenv("TMPDIR", value.c_str(), 1);
+    }
+    ScopedTmpdir(const ScopedTmpdir&) = delete;
+    ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
+    ~ScopedTmpdir() {
+        if (old_) {
+            ::setenv("TMPDIR", old_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+std::string setup_failure() {
+    try {
+        const SandboxHome home = setup_home();
+    } catch (const harness::CaseFailure& failure) {
+        return failure.message();
+    }
+    return "<no failure>";
+}
+
+TEST(SandboxHomePosix, IsAbsoluteWhenTmpdirIsRelative) {
+    const SandboxHome outer = setup_home();
+    const fs::path relative = fs::relative(outer.path(), fs::current_path());
+    ASSERT_TRUE(relative.is_relative()) << relative;
+    const ScopedTmpdir tmpdir(relative.string());
+    const SandboxHome home = setup_home();
+    EXPECT_TRUE(home.path().is_absolute()) << home.path();
+    EXPECT_TRUE(fs::equivalent(home.path().parent_path(), outer.path())) << home.path();
+}
+
+TEST(SandboxHomePosix, AMissingTemporaryDirectoryIsNamed) {
+    const SandboxHome outer = setup_home();
+    const fs::path missing = outer.path() / "missing";
+    const ScopedTmpdir tmpdir(missing.string());
+    EXPECT_EQ(setup_failure(), "setup failed: create temporary directory " +
+                                   to_utf8(missing / "hook_chain-XXXXXX") +
+                                   ": No such file or directory");
+}
+
+// A directory below `base` whose path is `length` bytes long.
+fs::path directory_of_length(const fs::path& base, std::size_t length) {
+    fs::path path = base;
+    while (to_utf8(path).size() < length) {
+        const std::size_t left = length - to_utf8(path).size() - 1;
+        // Names of at most 200 bytes, and never a last one too short to be a name.
+        const std::size_t name = left > 200 ? (left - 200 < 2 ? 150 : 200) : left;
+        path /= std::string(name, 'd');
+    }
+    make_directories(path);
+    return path;
+}
+
+std::string open_failure(const fs::path& perch) {
+    try {
+        SpoolDb::open(perch).create_schema();
+    } catch (const harness::CaseFailure& failure) {
+        return failure.message();
+    }
+    return "<no failure>";
+}
+
+TEST(SpoolDbPosix, APathLongerThanSQLiteOpensIsNamedAsTheCause) {
+    // SQLite's unix layer takes paths of 512 bytes, less the 8 that its journal's name adds.
+    const SandboxHome home = setup_home();
+    const fs::path fits = directory_of_length(home.path() / "a", 504 - 9); // + "/spool.db"
+    EXPECT_EQ(open_failure(fits), "<no failure>");
+    const fs::path too_long = directory_of_length(home.path() / "b", 505 - 9);
+    EXPECT_EQ(open_failure(too_long),
+              "setup failed: open database " + to_utf8(too_long / "spool.db") +
+                  ": unable to open database file (SQLite code 14); the path is 505 bytes long, "
+                  "longer than the 504 bytes SQLite can open");
+}
 
 TEST(SandboxHomePosix, IsPrivateToTheUser) {
     const SandboxHome home = setup_home();

@@ -1,7 +1,7 @@
 // Windows-only checks of run_process: exit codes as signed 32-bit values, environment names
-// that differ only in case, quoting of the program path and arguments, and runs on many
-// threads that must not hold each other's pipes open. The child is win_probe, built next to
-// this test's executable.
+// that differ only in case, quoting of the program path and arguments, runs on many threads
+// that must not hold each other's pipes open, and ending a run with what it started through
+// its job object. The child is win_probe, built next to this test's executable.
 #include "process.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -337,6 +339,134 @@ TEST(ProcessWindows, ConcurrentRunsDoNotWaitForEachOthersChildren) {
     }
     EXPECT_EQ(done_before_release, quick_threads * quick_runs);
     EXPECT_EQ(failures.load(), 0);
+}
+
+// Whether the child has exited while something still holds it open, so that its id is not
+// taken by another.
+bool exited_but_held(DWORD id) {
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+    if (process == nullptr) {
+        return false;
+    }
+    DWORD code = 0;
+    const bool exited = GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
+    CloseHandle(process);
+    return exited;
+}
+
+// Waits generously for the process to end; returns whether it did. One that did not is
+// ended, so that a failed test leaves nothing behind.
+bool ends(DWORD id) {
+    const HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id);
+    if (process == nullptr) {
+        return GetLastError() == ERROR_INVALID_PARAMETER; // no such process
+    }
+    const bool ended = WaitForSingleObject(process, 30000) == WAIT_OBJECT_0;
+    if (!ended) {
+        TerminateProcess(process, 1);
+    }
+    CloseHandle(process);
+    return ended;
+}
+
+struct Tree {
+    DWORD child = 0;
+    DWORD grandchild = 0;
+};
+
+// The two process ids the probe's tree mode writes, once the file is there (or nothing after
+// a generous wait).
+std::optional<Tree> wait_for_tree(const fs::path& file) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(file);
+        Tree tree;
+        if (in >> tree.child >> tree.grandchild) {
+            return tree;
+        }
+        Sleep(10);
+    }
+    return std::nullopt;
+}
+
+// Holds the child of a run for another thread to end, as the harness does, and records what
+// it saw of the child when the run let it go.
+class EndingObserver final : public ChildObserver {
+public:
+    void child_started(const RunningProcess& child) override {
+        std::lock_guard lock(mutex_);
+        child_ = child;
+        started_id_ = child.id();
+    }
+    void child_done() noexcept override {
+        std::lock_guard lock(mutex_);
+        ++done_calls_;
+        held_when_done_ = exited_but_held(static_cast<DWORD>(child_->id()));
+        child_.reset();
+    }
+    // Ends the child if the run still lets it; returns whether it did.
+    bool end() {
+        std::lock_guard lock(mutex_);
+        if (child_) {
+            child_->end();
+        }
+        return child_.has_value();
+    }
+    std::optional<std::uint64_t> started_id() const {
+        std::lock_guard lock(mutex_);
+        return started_id_;
+    }
+    int done_calls() const {
+        std::lock_guard lock(mutex_);
+        return done_calls_;
+    }
+    bool held_when_done() const {
+        std::lock_guard lock(mutex_);
+        return held_when_done_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<RunningProcess> child_;
+    std::optional<std::uint64_t> started_id_;
+    int done_calls_ = 0;
+    bool held_when_done_ = false;
+};
+
+TEST(ProcessWindows, TheObserverLetsGoOfTheChildAfterItExitedAndBeforeItIsReleased) {
+    EndingObserver observer;
+    const Outcome outcome =
+        run_process(Command{utf8(probe_path()), {"exit", "3"}, {}, {}}, &observer);
+    EXPECT_EQ(outcome.exit_code, 3);
+    EXPECT_TRUE(observer.started_id().has_value());
+    EXPECT_EQ(observer.done_calls(), 1);
+    EXPECT_TRUE(observer.held_when_done());
+    EXPECT_FALSE(observer.end()) << "the child could still be ended after the run";
+}
+
+TEST(ProcessWindows, EndingARunEndsTheChildAndTheProcessesItStarted) {
+    const fs::path folder =
+        fs::temp_directory_path() / ("hook_chain-tree-" + std::to_string(GetCurrentProcessId()));
+    fs::create_directories(folder);
+    const fs::path file = folder / "tree";
+    EndingObserver observer;
+    std::optional<Tree> tree;
+    bool ended = false;
+    std::thread ender([&] {
+        tree = wait_for_tree(file);
+        ended = observer.end(); // also when the tree never came, so that the run ends
+    });
+    const Outcome outcome =
+        run_process(Command{utf8(probe_path()), {"tree", utf8(file), "120000"}, {}, {}}, &observer);
+    ender.join();
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    ASSERT_TRUE(tree.has_value()) << "the probe wrote no process ids";
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(outcome.exit_code, -1073741510); // 0xC000013A, as a console's Ctrl+C leaves
+    EXPECT_EQ(observer.started_id(), std::uint64_t{tree->child});
+    EXPECT_TRUE(observer.held_when_done());
+    EXPECT_TRUE(ends(tree->grandchild)) << "grandchild " << tree->grandchild << " still runs";
 }
 
 } // namespace

@@ -1,16 +1,33 @@
-// Runner behaviour that needs POSIX probe modes: signals, background children, descriptors.
+// Runner behaviour that needs POSIX probe modes: signals, background children, descriptors,
+// process groups and ending a run from another thread.
+#include "case_context.hpp"
+#include "check.hpp"
 #include "files.hpp"
+#include "paths.hpp"
+#include "process.hpp"
+#include "run_control.hpp"
 #include "sandbox_home.hpp"
+#include "text.hpp"
 #include "tool_path.hpp"
 #include "tool_runner.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace hook_chain {
 namespace {
+namespace fs = std::filesystem;
 
 ToolRun probe(std::vector<std::string> args, std::string input = "") {
     return run_program({std::string(tool_path()), std::move(args), {}, std::move(input)},
@@ -55,6 +72,242 @@ TEST(ToolRunnerPosix, ChildSeesOnlyItsThreeStreamsWhileOtherRunsAreUnderWay) {
         EXPECT_EQ(probe({"extra-fds"}).stdout_text, "");
     }
     stop = true;
+}
+
+// Sets signals of this process to be ignored, and blocks others on this thread, for the
+// guard's lifetime: what a child must not inherit.
+class SignalsSetAside {
+public:
+    SignalsSetAside(std::initializer_list<int> ignored, std::initializer_list<int> blocked) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        for (const int signal : ignored) {
+            struct sigaction old {};
+            ::sigaction(signal, &ignore, &old);
+            previous_.emplace_back(signal, old);
+        }
+        sigset_t mask;
+        sigemptyset(&mask);
+        for (const int signal : blocked) {
+            sigaddset(&mask, signal);
+        }
+        ::pthread_sigmask(SIG_BLOCK, &mask, &previous_mask_);
+    }
+    SignalsSetAside(const SignalsSetAside&) = delete;
+    SignalsSetAside& operator=(const SignalsSetAside&) = delete;
+    ~SignalsSetAside() {
+        ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+        for (const auto& [signal, action] : previous_) {
+            ::sigaction(signal, &action, nullptr);
+        }
+    }
+
+private:
+    std::vector<std::pair<int, struct sigaction>> previous_;
+    sigset_t previous_mask_;
+};
+
+TEST(ProcessPosix, ChildStartsInAGroupOfItsOwnWithTheDefaultSignalActions) {
+    const SignalsSetAside aside({SIGPIPE, SIGINT, SIGTERM, SIGHUP},
+                                {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGCHLD});
+    const process::Outcome outcome =
+        process::run_process({std::string(tool_path()), {"started-with"}, {}, ""});
+    EXPECT_EQ(outcome.stdout_bytes, "group: own\n"
+                                    "SIGPIPE: default\n"
+                                    "SIGINT: default\n"
+                                    "SIGTERM: default\n"
+                                    "SIGHUP: default\n"
+                                    "blocked: none\n");
+}
+
+// Whether the process is alive: it exists and is not a zombie that nobody has reaped yet
+// (an orphan is reaped by whichever process adopts it, which may take a moment or never come).
+bool running(pid_t pid) {
+    if (::kill(pid, 0) == -1 && errno == ESRCH) {
+        return false;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return false;
+    }
+    const std::size_t end_of_name = line.rfind(')');
+    return end_of_name == std::string::npos || end_of_name + 2 >= line.size() ||
+           line[end_of_name + 2] != 'Z';
+}
+
+// Waits generously for the process to end; returns whether it did. One that did not is
+// killed, so that a failed test leaves nothing behind.
+bool ends(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (running(pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (running(pid)) {
+        ::kill(pid, SIGKILL);
+        return false;
+    }
+    return true;
+}
+
+// Whether the child has exited but is not reaped yet.
+bool exited_unreaped(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
+bool reaped(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1 &&
+           errno == ECHILD;
+}
+
+// The two process ids the probe's tree mode writes, once the file is there (or nothing after
+// a generous wait).
+struct Tree {
+    pid_t child = -1;
+    pid_t grandchild = -1;
+};
+
+std::optional<Tree> wait_for_tree(const fs::path& file) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(file);
+        Tree tree;
+        if (in >> tree.child >> tree.grandchild) {
+            return tree;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+// Holds the child of a run for another thread to end, as the harness does, and records what
+// it saw of the child when the run let it go.
+class EndingObserver final : public process::ChildObserver {
+public:
+    void child_started(const process::RunningProcess& child) override {
+        std::lock_guard lock(mutex_);
+        child_ = child;
+        started_id_ = child.id();
+    }
+    void child_done() noexcept override {
+        std::lock_guard lock(mutex_);
+        ++done_calls_;
+        unreaped_when_done_ = exited_unreaped(static_cast<pid_t>(child_->id()));
+        child_.reset();
+    }
+    // Ends the child if the run still lets it; returns whether it did.
+    bool end() {
+        std::lock_guard lock(mutex_);
+        if (child_) {
+            child_->end();
+        }
+        return child_.has_value();
+    }
+
+    std::optional<std::uint64_t> started_id() const {
+        std::lock_guard lock(mutex_);
+        return started_id_;
+    }
+    int done_calls() const {
+        std::lock_guard lock(mutex_);
+        return done_calls_;
+    }
+    bool unreaped_when_done() const {
+        std::lock_guard lock(mutex_);
+        return unreaped_when_done_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<process::RunningProcess> child_;
+    std::optional<std::uint64_t> started_id_;
+    int done_calls_ = 0;
+    bool unreaped_when_done_ = false;
+};
+
+TEST(ProcessPosix, TheObserverLetsGoOfTheChildAfterItExitedAndBeforeItIsReaped) {
+    EndingObserver observer;
+    const process::Outcome outcome =
+        process::run_process({std::string(tool_path()), {"exit", "3"}, {}, ""}, &observer);
+    EXPECT_EQ(outcome.exit_code, 3);
+    ASSERT_TRUE(observer.started_id().has_value());
+    EXPECT_EQ(observer.done_calls(), 1);
+    EXPECT_TRUE(observer.unreaped_when_done());
+    EXPECT_TRUE(reaped(static_cast<pid_t>(*observer.started_id())));
+    EXPECT_FALSE(observer.end()) << "the child could still be ended after the run";
+}
+
+TEST(ProcessPosix, EndingARunKillsTheChildAndTheProcessesItStarted) {
+    const SandboxHome home = setup_home();
+    const fs::path file = home.path() / "tree";
+    EndingObserver observer;
+    std::optional<Tree> tree;
+    bool ended = false;
+    std::jthread ender([&] {
+        tree = wait_for_tree(file);
+        ended = observer.end(); // also when the tree never came, so that the run ends
+    });
+    const process::Outcome outcome = process::run_process(
+        {std::string(tool_path()), {"tree", to_utf8(file), "120000"}, {}, ""}, &observer);
+    ender.join();
+    ASSERT_TRUE(tree.has_value()) << "the probe wrote no process ids";
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(outcome.exit_code, 128 + SIGKILL);
+    EXPECT_EQ(observer.started_id(), static_cast<std::uint64_t>(tree->child));
+    EXPECT_TRUE(observer.unreaped_when_done());
+    EXPECT_TRUE(reaped(tree->child));
+    EXPECT_TRUE(ends(tree->grandchild)) << "grandchild " << tree->grandchild << " still runs";
+}
+
+TEST(ToolRunnerPosix, AnInterruptEndsTheToolItWaitsForAndCutsTheCaseShort) {
+    const SandboxHome home = setup_home();
+    const fs::path file = home.path() / "tree";
+    harness::RunControl run;
+    harness::CaseContext context(&run);
+    run.attach(context);
+    std::optional<Tree> tree;
+    std::string waiting_for;
+    std::jthread interrupter([&] {
+        tree = wait_for_tree(file);
+        waiting_for = context.waiting_for();
+        run.interrupt("SIGTERM", 143);
+    });
+    std::string failure = "<no failure>";
+    std::string after_interrupt = "<no failure>";
+    std::size_t notes = 0;
+    {
+        const harness::CaseContextScope scope(context);
+        try {
+            probe({"tree", to_utf8(file), "120000"});
+        } catch (const harness::CaseFailure& cut) {
+            failure = cut.message();
+        }
+        interrupter.join();
+        notes = context.notes().size();
+        // Once interrupted, a case starts no further tool run.
+        try {
+            probe({"exit", "0"});
+        } catch (const harness::CaseFailure& cut) {
+            after_interrupt = cut.message();
+        }
+    }
+    run.detach(context);
+    ASSERT_TRUE(tree.has_value()) << "the probe wrote no process ids";
+    EXPECT_EQ(waiting_for, "pid " + std::to_string(tree->child) + ": " +
+                               escape_for_report(tool_path()) + " \"tree\" " +
+                               escape_for_report(to_utf8(file)) + " \"120000\"");
+    EXPECT_EQ(failure, "cut short: the run was interrupted by SIGTERM");
+    EXPECT_EQ(after_interrupt, failure);
+    EXPECT_TRUE(context.cut_short());
+    EXPECT_EQ(context.waiting_for(), "") << "the run is still registered";
+    ASSERT_EQ(notes, 1u);
+    EXPECT_TRUE(contains(context.notes().front(), "\n  exit code: 137\n"))
+        << context.notes().front();
+    EXPECT_EQ(context.notes().size(), 1u) << "a run was started after the interrupt";
+    EXPECT_TRUE(ends(tree->grandchild)) << "grandchild " << tree->grandchild << " still runs";
 }
 
 } // namespace

@@ -10,6 +10,9 @@
 //                            then prints "released" (or "timeout")
 //   win_probe flood-then-echo N  writes N bytes to each output before it reads its input,
 //                            then copies the input to its standard output
+//   win_probe tree FILE MS   starts "win_probe sleep MS -" without its outputs, writes
+//                            "PID GRANDCHILD_PID" to FILE (whole, by a rename), then sleeps
+//                            MS milliseconds
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -53,6 +56,56 @@ void put_entry(std::wstring_view text) {
     std::string bytes = narrow(text);
     bytes += '\0';
     put(bytes);
+}
+
+std::wstring widen(std::string_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
+int tree(const char* file, const char* ms) {
+    wchar_t self[32768];
+    const DWORD length = GetModuleFileNameW(nullptr, self, 32768);
+    if (length == 0 || length >= 32768) {
+        return 3;
+    }
+    // Not holding the outputs, the grandchild cannot keep the run going: if the run's end
+    // missed it, it would be seen running after the run.
+    std::wstring line = L"\"" + std::wstring(self) + L"\" sleep " + widen(ms) + L" -";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    PROCESS_INFORMATION grandchild{};
+    if (!CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &startup, &grandchild)) {
+        return 3;
+    }
+    CloseHandle(grandchild.hThread);
+    CloseHandle(grandchild.hProcess);
+    const std::string ids =
+        std::to_string(GetCurrentProcessId()) + " " + std::to_string(grandchild.dwProcessId);
+    const std::wstring target = widen(file);
+    const std::wstring partial = target + L".partial";
+    const HANDLE out = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) {
+        return 3;
+    }
+    DWORD written = 0;
+    const BOOL wrote =
+        WriteFile(out, ids.data(), static_cast<DWORD>(ids.size()), &written, nullptr);
+    CloseHandle(out);
+    if (!wrote || !MoveFileExW(partial.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        return 3;
+    }
+    Sleep(static_cast<DWORD>(std::strtoul(ms, nullptr, 10)));
+    return 0;
 }
 
 } // namespace
@@ -117,8 +170,11 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (mode == "tree" && argc == 4) {
+        return tree(argv[2], argv[3]);
+    }
     put("usage: win_probe env | args ARG... | crt-args ARG... | exit HEX | sleep MS TEXT"
-        " | wait-event NAME MS | flood-then-echo N\n",
+        " | wait-event NAME MS | flood-then-echo N | tree FILE MS\n",
         STD_ERROR_HANDLE);
     return 2;
 }
