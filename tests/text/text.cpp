@@ -161,8 +161,10 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-std::string escape_for_report(std::string_view bytes) {
-    std::string out = "\"";
+namespace {
+
+// The escapes of escape_for_report, or (`quoted` false) only those of escape_controls.
+void append_escaped(std::string& out, std::string_view bytes, bool quoted) {
     char buffer[16];
     for (std::size_t at = 0; at < bytes.size();) {
         const Step step = next(bytes, at);
@@ -173,17 +175,17 @@ std::string escape_for_report(std::string_view bytes) {
                               static_cast<unsigned>(static_cast<std::uint8_t>(bytes[at + k])));
                 out += buffer;
             }
-        } else if (cp == '"' || cp == '\\') {
-            out += '\\';
-            out += static_cast<char>(cp);
-        } else if (cp == '\n') {
-            out += "\\n";
         } else if (cp == '\r') {
             out += "\\r";
-        } else if (cp == '\t') {
+        } else if (quoted && (cp == '"' || cp == '\\')) {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (quoted && cp == '\n') {
+            out += "\\n";
+        } else if (quoted && cp == '\t') {
             out += "\\t";
-        } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) ||
-                   (cp >= 0x80 && is_white_space(cp))) {
+        } else if ((cp < 0x20 && cp != '\n' && cp != '\t') || cp == 0x7F ||
+                   (cp >= 0x80 && cp < 0xA0) || (quoted && cp >= 0x80 && is_white_space(cp))) {
             std::snprintf(buffer, sizeof buffer, "\\u{%X}", static_cast<unsigned>(cp));
             out += buffer;
         } else {
@@ -191,6 +193,13 @@ std::string escape_for_report(std::string_view bytes) {
         }
         at += step.length;
     }
+}
+
+} // namespace
+
+std::string escape_for_report(std::string_view bytes) {
+    std::string out = "\"";
+    append_escaped(out, bytes, true);
     out += '"';
     return out;
 }
@@ -198,27 +207,7 @@ std::string escape_for_report(std::string_view bytes) {
 std::string escape_controls(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    char buffer[16];
-    for (std::size_t at = 0; at < bytes.size();) {
-        const Step step = next(bytes, at);
-        const char32_t cp = step.code_point;
-        if (cp == invalid) {
-            for (std::size_t k = 0; k < step.length; ++k) {
-                std::snprintf(buffer, sizeof buffer, "\\x%02X",
-                              static_cast<unsigned>(static_cast<std::uint8_t>(bytes[at + k])));
-                out += buffer;
-            }
-        } else if (cp == '\r') {
-            out += "\\r";
-        } else if ((cp < 0x20 && cp != '\n' && cp != '\t') || cp == 0x7F ||
-                   (cp >= 0x80 && cp < 0xA0)) {
-            std::snprintf(buffer, sizeof buffer, "\\u{%X}", static_cast<unsigned>(cp));
-            out += buffer;
-        } else {
-            out.append(bytes.substr(at, step.length));
-        }
-        at += step.length;
-    }
+    append_escaped(out, bytes, false);
     return out;
 }
 

@@ -55,5 +55,21 @@ TEST(EscapeForReport, ShowsWhatIsNotPrintable) {
     EXPECT_EQ(escape_for_report("caf\xC3\xA9\xFF"), "\"caf\xC3\xA9\\xFF\"");
 }
 
+TEST(EscapeControls, EscapesOnlyWhatCouldDriveATerminal) {
+    const std::pair<std::string_view, std::string_view> rows[] = {
+        {"plain \"quoted\" back\\slash", "plain \"quoted\" back\\slash"},
+        {"lines\nand\ttabs", "lines\nand\ttabs"},
+        {"\x1b[31mred", "\\u{1B}[31mred"},
+        {"over\rwrite", "over\\rwrite"},
+        {"bell\x07 del\x7F", "bell\\u{7} del\\u{7F}"},
+        {"csi \xC2\x9B", "csi \\u{9B}"},       // a C1 control, as UTF-8
+        {"lone \x9B byte", "lone \\x9B byte"}, // a C1 control's byte alone
+        {"caf\xC3\xA9 \xE2\x80\x83", "caf\xC3\xA9 \xE2\x80\x83"},
+    };
+    for (const auto& [raw, shown] : rows) {
+        EXPECT_EQ(escape_controls(raw), shown) << escape_for_report(raw);
+    }
+}
+
 } // namespace
 } // namespace hook_chain
