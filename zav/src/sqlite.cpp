@@ -3,13 +3,14 @@
 #include "utf8_path.hpp"
 
 #include <sqlite3.h>
+#include <thread>
 #include <utility>
 
 namespace zav::sqlite {
 
 namespace {
 
-constexpr int busy_timeout_ms = 5000;
+constexpr std::chrono::milliseconds busy_timeout(5000);
 
 [[noreturn]] void throw_error(const std::string& file, std::string_view action,
                               std::string_view message) {
@@ -85,9 +86,10 @@ std::string Statement::column_text(int index) const {
     return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
-Database::Database(const std::filesystem::path& file, OpenMode mode) : file_(path_to_utf8(file)) {
+Database::Database(const std::filesystem::path& file, OpenMode mode, int extra_flags)
+    : file_(path_to_utf8(file)), jitter_(std::random_device{}()) {
     // A connection serves only the call that opened it, one thread: it needs no mutex of its own.
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | extra_flags;
     if (mode == OpenMode::create_missing) {
         flags |= SQLITE_OPEN_CREATE;
     }
@@ -97,11 +99,29 @@ Database::Database(const std::filesystem::path& file, OpenMode mode) : file_(pat
         sqlite3_close(db_);
         throw_error(file_, "open", message);
     }
-    if (sqlite3_busy_timeout(db_, busy_timeout_ms) != SQLITE_OK) {
+    if (sqlite3_busy_handler(db_, &Database::on_busy, this) != SQLITE_OK) {
         const std::string message = sqlite3_errmsg(db_);
         sqlite3_close(db_);
-        throw_error(file_, "busy timeout", message);
+        throw_error(file_, "busy handler", message);
     }
+}
+
+int Database::on_busy(void* self, int attempts) {
+    // SQLite's own busy timeout sleeps ever longer, up to 100 ms a step: under many writers a
+    // waiter then sleeps through most of the lock's free moments and loses them to the others.
+    // Here each step is short, with a little jitter so that waiters do not retry in lockstep,
+    // and the limit is the time waited, not the number of steps.
+    auto& db = *static_cast<Database*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempts == 0) {
+        db.busy_since_ = now;
+    }
+    if (now - db.busy_since_ >= busy_timeout) {
+        return 0;
+    }
+    std::uniform_int_distribution<int> step_us(500, 1500);
+    std::this_thread::sleep_for(std::chrono::microseconds(step_us(db.jitter_)));
+    return 1;
 }
 
 Database::~Database() {

@@ -2,8 +2,10 @@
 // call throws sqlite::Error carrying SQLite's message and the database file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -55,8 +57,11 @@ private:
 
 class Database {
 public:
-    // Opens `file` with a 5000 ms busy timeout, so that writers wait for each other.
-    Database(const std::filesystem::path& file, OpenMode mode);
+    // Opens `file`; `extra_flags` are further SQLite open flags. A connection that finds the
+    // database locked retries in steps of about a millisecond for up to 5000 ms: short steps
+    // keep a waiter from sleeping through the moments the lock is free, so that however many
+    // wait, each gets its turn within the time.
+    Database(const std::filesystem::path& file, OpenMode mode, int extra_flags = 0);
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
     ~Database();
@@ -70,9 +75,12 @@ public:
 
 private:
     [[noreturn]] void fail(std::string_view action) const;
+    static int on_busy(void* self, int attempts);
 
     std::string file_;
     sqlite3* db_ = nullptr;
+    std::chrono::steady_clock::time_point busy_since_;
+    std::minstd_rand jitter_;
 };
 
 // BEGIN IMMEDIATE on construction: takes the write lock up front, so that two writers never
