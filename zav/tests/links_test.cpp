@@ -39,9 +39,9 @@ struct LinkCase {
 
 class PlantedLink : public ::testing::TestWithParam<LinkCase> {
 protected:
-    // Plants the case's link, pointing outside the registry. False when this system cannot
-    // make links.
-    bool plant() const {
+    // Plants the case's link, pointing outside the registry; the error when this system cannot
+    // make one.
+    std::error_code plant() const {
         const LinkCase& c = GetParam();
         fs::create_directories(outside);
         const fs::path link = home.registry() / c.planted;
@@ -60,7 +60,7 @@ protected:
             fs::create_directory_symlink(target, link, ec);
             break;
         }
-        return !ec;
+        return ec;
     }
 
     TempHome home;
@@ -71,8 +71,8 @@ protected:
 
 TEST_P(PlantedLink, IsNeverWrittenThrough) {
     const LinkCase& c = GetParam();
-    if (!plant()) {
-        GTEST_SKIP() << "this system cannot make links here";
+    if (const std::error_code ec = plant()) {
+        GTEST_SKIP() << "this system cannot make a link here: " << ec.message();
     }
     const std::map<std::string, std::string> before = snapshot(outside);
 
