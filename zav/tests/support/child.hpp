@@ -48,7 +48,6 @@ public:
 private:
     std::intptr_t process_;
     bool waited_ = false;
-    bool killed_ = false;
     int exit_code_ = -1;
 };
 

@@ -124,7 +124,7 @@ Child::Child(const ChildSpec& spec) : process_(-1) {
 }
 
 Child::Child(Child&& other) noexcept
-    : process_(std::exchange(other.process_, -1)), waited_(other.waited_), killed_(other.killed_),
+    : process_(std::exchange(other.process_, -1)), waited_(other.waited_),
       exit_code_(other.exit_code_) {}
 
 Child::~Child() {

@@ -167,7 +167,7 @@ Child::Child(const ChildSpec& spec) : process_(0) {
 }
 
 Child::Child(Child&& other) noexcept
-    : process_(std::exchange(other.process_, 0)), waited_(other.waited_), killed_(other.killed_),
+    : process_(std::exchange(other.process_, 0)), waited_(other.waited_),
       exit_code_(other.exit_code_) {}
 
 Child::~Child() {
@@ -188,7 +188,6 @@ Child::~Child() {
 void Child::kill() {
     if (!waited_) {
         TerminateProcess(reinterpret_cast<HANDLE>(process_), 137);
-        killed_ = true;
     }
 }
 
@@ -197,17 +196,8 @@ int Child::wait() {
         return exit_code_;
     }
     const HANDLE process = reinterpret_cast<HANDLE>(process_);
-    // Wine can lose a TerminateProcess that comes while the process is still starting: a
-    // killed child that has not ended within a moment is terminated again.
-    for (;;) {
-        const DWORD waited = WaitForSingleObject(process, killed_ ? 200 : INFINITE);
-        if (waited == WAIT_OBJECT_0) {
-            break;
-        }
-        if (waited != WAIT_TIMEOUT) {
-            fail("WaitForSingleObject", GetLastError());
-        }
-        TerminateProcess(process, 137);
+    if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) {
+        fail("WaitForSingleObject", GetLastError());
     }
     DWORD code = 0;
     if (GetExitCodeProcess(process, &code) == 0) {
