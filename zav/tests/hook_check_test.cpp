@@ -344,6 +344,9 @@ INSTANTIATE_TEST_SUITE_P(HookCheck, HookCheckFailedWrite,
                          CaseName{});
 
 TEST_F(HookCheckProcess, AKillAtAnyMomentLosesNoMessage) {
+    if (!kills_always_end_the_child()) {
+        GTEST_SKIP() << "a child killed while it starts may never be seen to end here";
+    }
     // An undisturbed run tells how long a run takes here; the kills are spread from the start
     // to well past that, one message waiting for each run.
     send("calibration");

@@ -159,6 +159,10 @@ int Child::wait() {
     return exit_code_;
 }
 
+bool kills_always_end_the_child() {
+    return true;
+}
+
 std::optional<std::filesystem::path> full_device() {
     if (::access("/dev/full", W_OK) == 0) {
         return std::filesystem::path("/dev/full");

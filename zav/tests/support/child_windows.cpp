@@ -208,6 +208,10 @@ int Child::wait() {
     return exit_code_;
 }
 
+bool kills_always_end_the_child() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+}
+
 std::optional<std::filesystem::path> full_device() {
     return std::nullopt;
 }
