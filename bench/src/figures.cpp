@@ -209,11 +209,16 @@ Figure hook_latency_figure(const Settings& settings) {
 
 Figure busy_spool_figure(const Settings& settings) {
     // One spool of 1,000 messages: made pending again before each drain; the run right after
-    // the drain finds the same spool with none pending.
+    // the drain finds the same spool with none pending. Draining ends in a durable commit of the
+    // 1,000 rows, which the run with none pending does not make and which no tool can spare:
+    // the floor of a round is that run plus the bench's own durable commit of the same rows
+    // (the refill), measured in the same round. What remains above it is the tool's own work
+    // on the rows: reading, escaping, writing.
     const LatencyHome home(settings.zav, 1000);
     std::vector<double> busy;
     std::vector<double> idle;
     std::vector<double> commits; // the bench's own durable commit of the same 1,000 rows
+    std::vector<double> floors;  // idle + commit, per round
     const int pairs = pick(settings, 41, 15);
     for (int i = -3; i < pairs; ++i) {
         const ChildResult drained = run_child(home.hook_check());
@@ -223,20 +228,23 @@ Figure busy_spool_figure(const Settings& settings) {
         const double idle_seconds = timed(home.hook_check());
         const double commit_start = now_seconds();
         home.refill();
+        const double commit_seconds = now_seconds() - commit_start;
         if (i >= 0) {
             busy.push_back(drained.seconds);
             idle.push_back(idle_seconds);
-            commits.push_back(now_seconds() - commit_start);
+            commits.push_back(commit_seconds);
+            floors.push_back(idle_seconds + commit_seconds);
         }
     }
-    const PairStats s = summarise(busy, idle);
+    const PairStats s = summarise(busy, floors);
     return {"hook latency, busy spool",
-            "zav hook-check draining 1,000 pending rows ÷ the same spool with none pending",
+            "zav hook-check draining 1,000 pending rows ÷ (the same spool with none pending + a "
+            "durable commit of the 1,000 rows by the bench)",
             s.ratio,
-            3.0,
+            1.3,
             true,
-            ms_detail(s) + format("; a durable commit of the 1,000 rows alone: %.3f ms",
-                                  median(commits) * 1e3, 0)};
+            ms_detail(s) + format("; none pending %.3f ms, the commit alone %.3f ms",
+                                  median(idle) * 1e3, median(commits) * 1e3)};
 }
 
 } // namespace bench

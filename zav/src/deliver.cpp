@@ -2,6 +2,7 @@
 
 #include "clock.hpp"
 #include "data_home.hpp"
+#include "directory.hpp"
 #include "files.hpp"
 #include "names.hpp"
 #include "registry.hpp"
@@ -42,8 +43,18 @@ int store(const Invocation& inv, const std::string& agent, const std::string& se
         report(err, command, "agent \"" + agent + "\" is not registered: no " + path_to_utf8(info));
         return 1;
     }
-    append_message(dir / "spool.db", sender, body, unix_now(inv.clock));
-    touch(dir / ".has-messages");
+    // All or nothing, as the sender sees it: exit 0 means stored and announced, anything else
+    // means nothing stored, so a retry is safe. The sentinel is made inside the write
+    // transaction, before the row is committed: a failure to make it rolls the row back, and a
+    // sentinel whose row never came is harmless (hook-check finds nothing and clears it). As
+    // hook-check removes the sentinel only while it holds the same lock, a sentinel made here is
+    // never lost to a hook-check that does not see this row.
+    const Directory perch(dir);
+    SpoolTransaction transaction(perch.database_path("spool.db"), sqlite::OpenMode::create_missing,
+                                 database_open_flags());
+    transaction.append(sender, body, unix_now(inv.clock));
+    perch.touch(".has-messages");
+    transaction.commit();
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include "clock.hpp"
 #include "data_home.hpp"
+#include "directory.hpp"
 #include "files.hpp"
 #include "json_text.hpp"
 #include "registry.hpp"
@@ -10,6 +11,7 @@
 #include "spool.hpp"
 #include "xml.hpp"
 
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace zav {
@@ -91,31 +94,83 @@ template <typename Step> bool attempt(std::string_view command, std::ostream& er
     return false;
 }
 
-void hand_over_pending(const Invocation& inv, const nlohmann::json& payload, const fs::path& dir,
+// Writes the hook's answer whole and flushes it; false, with the reason on `err`, when the
+// write fails (a full disk, a reader that went away).
+bool write_answer(std::ostream& out, std::string_view answer, std::ostream& err) {
+    errno = 0;
+    out.write(answer.data(), static_cast<std::streamsize>(answer.size()));
+    out.put('\n');
+    out.flush();
+    if (out) {
+        return true;
+    }
+    const int error = errno;
+    std::string text = "cannot write the answer to standard output";
+    if (error != 0) {
+        text += ": ";
+        text += std::generic_category().message(error);
+    }
+    report(err, "hook-check", text + "; the messages stay pending");
+    return false;
+}
+
+void hand_over_pending(const Invocation& inv, const nlohmann::json& payload, const Directory& perch,
                        std::ostream& out, std::ostream& err) {
     constexpr std::string_view command = "hook-check";
-    attempt(command, err, [&] { remove_if_present(dir / ".idle-ready"); });
+    constexpr std::string_view sentinel = ".has-messages";
+    attempt(command, err, [&] { perch.remove(".idle-ready"); });
 
-    // The sentinel goes before the spool is read, not after: a message delivered in between
-    // then leaves a fresh sentinel behind instead of one being lost.
-    const fs::path sentinel = dir / ".has-messages";
-    attempt(command, err, [&] { remove_if_present(sentinel); });
-
-    const fs::path spool = dir / "spool.db";
-    std::error_code ec;
-    if (!fs::exists(spool, ec)) {
-        return;
+    // deliver makes the sentinel while it holds the spool's write lock, so the sentinel is
+    // removed only while that lock is held too: a message committed after this hand-over then
+    // always leaves its sentinel behind. Without a spool there is no lock to take; a spool that
+    // appears meanwhile is handed over as usual.
+    if (perch.kind("spool.db") == EntryKind::missing) {
+        attempt(command, err, [&] { perch.remove(sentinel); });
+        if (perch.kind("spool.db") == EntryKind::missing) {
+            return;
+        }
     }
+
+    // The write lock is held from taking the rows to marking them delivered, so that two hooks
+    // never hand over the same message, and the rows are marked only once the answer is out:
+    // a failed write or a kill at any moment leaves them pending (at worst printed twice,
+    // never lost).
+    std::optional<SpoolTransaction> transaction;
     std::vector<SpoolMessage> messages;
-    if (!attempt(command, err, [&] { messages = take_pending(spool, unix_now(inv.clock)); })) {
-        attempt(command, err, [&] { touch(sentinel); });
-        return;
+    const std::int64_t now = unix_now(inv.clock);
+    if (!attempt(command, err, [&] {
+            transaction.emplace(perch.database_path("spool.db"), sqlite::OpenMode::existing,
+                                database_open_flags());
+            messages = transaction->pending(now);
+        })) {
+        return; // the messages, if any, still wait, and so does their sentinel
     }
     if (messages.empty()) {
+        attempt(command, err, [&] { perch.remove(sentinel); });
         return;
     }
     const std::string event = string_field(payload, "hook_event_name").value_or("PostToolUse");
-    out << hook_answer_json(event, render_messages(messages)) << '\n' << std::flush;
+    if (!write_answer(out, hook_answer_json(event, render_messages(messages)), err)) {
+        return;
+    }
+    if (!attempt(command, err, [&] { transaction->mark_delivered(now); })) {
+        return; // rolled back: pending, with their sentinel
+    }
+    // A sentinel that cannot be removed is only stale; the commit goes ahead regardless.
+    attempt(command, err, [&] { perch.remove(sentinel); });
+    if (!attempt(command, err, [&] { transaction->commit(); })) {
+        // The rows stay pending and are handed over again: their sentinel must say so.
+        attempt(command, err, [&] { perch.touch(sentinel); });
+    }
+}
+
+// The directory of the hook's agent, opened; nullopt (reported) when it cannot be, which
+// includes a directory that is a link: the hook then leaves its target alone.
+std::optional<Directory> open_perch(const fs::path& dir, std::string_view command,
+                                    std::ostream& err) {
+    std::optional<Directory> perch;
+    attempt(command, err, [&] { perch.emplace(dir); });
+    return perch;
 }
 
 } // namespace
@@ -124,7 +179,9 @@ int hook_check(const Invocation& inv, std::istream& in, std::ostream& out, std::
     attempt("hook-check", err, [&] {
         const nlohmann::json payload = parse_payload(read_all(in));
         if (const auto dir = hook_agent_dir(inv, payload, "hook-check", err)) {
-            hand_over_pending(inv, payload, *dir, out, err);
+            if (const auto perch = open_perch(*dir, "hook-check", err)) {
+                hand_over_pending(inv, payload, *perch, out, err);
+            }
         }
     });
     return 0;
@@ -134,7 +191,9 @@ int hook_idle(const Invocation& inv, std::istream& in, std::ostream& err) {
     attempt("hook-idle", err, [&] {
         const nlohmann::json payload = parse_payload(read_all(in));
         if (const auto dir = hook_agent_dir(inv, payload, "hook-idle", err)) {
-            touch(*dir / ".idle-ready");
+            if (const auto perch = open_perch(*dir, "hook-idle", err)) {
+                perch->touch(".idle-ready");
+            }
         }
     });
     return 0;

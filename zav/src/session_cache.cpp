@@ -1,10 +1,11 @@
 #include "session_cache.hpp"
 
-#include "files.hpp"
+#include "directory.hpp"
 #include "registry.hpp"
 #include "report.hpp"
 #include "utf8_path.hpp"
 
+#include <chrono>
 #include <exception>
 #include <nlohmann/json.hpp>
 
@@ -14,21 +15,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path cache_file(const fs::path& registry) {
-    return registry / ".session-cache";
-}
+constexpr std::string_view cache_name = ".session-cache";
 
-// The cache as a JSON object; an empty object when there is none or it is corrupt.
-nlohmann::json read_cache(const fs::path& file, std::string_view command, std::ostream& err) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) {
+// How long a hook waits for another hook's rewrite of the cache before it gives its own up.
+constexpr std::chrono::milliseconds lock_patience(5000);
+
+// The cache as a JSON object: an empty object when there is none, nullopt when it is corrupt
+// or cannot be read.
+std::optional<nlohmann::json> read_cache(const Directory& registry) {
+    if (registry.kind(cache_name) == EntryKind::missing) {
         return nlohmann::json::object();
     }
-    const std::optional<std::string> text = read_file(file);
+    const std::optional<std::string> text = registry.read(cache_name);
     nlohmann::json cache = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
     if (!cache.is_object()) {
-        report(err, command, "ignoring unreadable session cache " + path_to_utf8(file));
-        return nlohmann::json::object();
+        return std::nullopt;
     }
     return cache;
 }
@@ -54,34 +55,52 @@ nlohmann::json valid_entries(const fs::path& registry, const nlohmann::json& cac
     return kept;
 }
 
-void write_cache(const fs::path& file, const nlohmann::json& cache, std::string_view command,
-                 std::ostream& err) {
-    try {
-        write_file_atomically(file,
-                              cache.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    } catch (const std::exception& e) {
-        report(err, command, std::string("cannot update the session cache: ") + e.what());
+// Records `found` for `session` (or drops the session's entry when nothing was found). One
+// writer at a time: the lock is held across reading the current cache, merging and replacing
+// it, so that hooks of different sessions that run at once never drop each other's entries.
+void update_cache(const Directory& registry, std::string_view session,
+                  const std::optional<std::string>& found) {
+    const DirectoryLock lock = registry.lock(lock_patience);
+    const nlohmann::json current = read_cache(registry).value_or(nlohmann::json::object());
+    nlohmann::json updated = valid_entries(registry.path(), current, session);
+    if (found) {
+        updated[std::string(session)] = *found;
     }
+    registry.replace(cache_name,
+                     updated.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 } // namespace
 
-std::optional<std::string> find_agent(const fs::path& registry, std::string_view session,
+std::optional<std::string> find_agent(const fs::path& registry_path, std::string_view session,
                                       std::string_view command, std::ostream& err) {
-    const fs::path file = cache_file(registry);
-    const nlohmann::json cache = read_cache(file, command, err);
+    std::optional<Directory> registry;
+    try {
+        registry.emplace(registry_path);
+    } catch (const std::exception& e) {
+        report(err, command, std::string("cannot use the session cache: ") + e.what());
+        return scan_for_session(registry_path, session);
+    }
+
+    const std::optional<nlohmann::json> read = read_cache(*registry);
+    if (!read) {
+        report(err, command,
+               "ignoring unreadable session cache " +
+                   path_to_utf8(registry_path / path_from_utf8(cache_name)));
+    }
+    const nlohmann::json cache = read.value_or(nlohmann::json::object());
     const std::optional<std::string> cached = cached_agent(cache, session);
-    if (cached && agent_has_session(registry, *cached, session)) {
+    if (cached && agent_has_session(registry_path, *cached, session)) {
         return cached;
     }
 
-    std::optional<std::string> found = scan_for_session(registry, session);
+    std::optional<std::string> found = scan_for_session(registry_path, session);
     if (found || cache.contains(session)) {
-        nlohmann::json updated = valid_entries(registry, cache, session);
-        if (found) {
-            updated[std::string(session)] = *found;
+        try {
+            update_cache(*registry, session, found);
+        } catch (const std::exception& e) {
+            report(err, command, std::string("cannot update the session cache: ") + e.what());
         }
-        write_cache(file, updated, command, err);
     }
     return found;
 }

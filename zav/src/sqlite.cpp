@@ -3,13 +3,19 @@
 #include "utf8_path.hpp"
 
 #include <sqlite3.h>
+#include <thread>
 #include <utility>
 
 namespace zav::sqlite {
 
 namespace {
 
-constexpr int busy_timeout_ms = 5000;
+// A writer gives up when the lock let no other writer commit for this long,
+constexpr std::chrono::milliseconds stalled_limit(5000);
+// or when it waited this long in all.
+constexpr std::chrono::seconds wait_limit(60);
+// How often a waiter looks for another writer's commit.
+constexpr std::chrono::milliseconds progress_look(10);
 
 [[noreturn]] void throw_error(const std::string& file, std::string_view action,
                               std::string_view message) {
@@ -85,9 +91,10 @@ std::string Statement::column_text(int index) const {
     return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
-Database::Database(const std::filesystem::path& file, OpenMode mode) : file_(path_to_utf8(file)) {
+Database::Database(const std::filesystem::path& file, OpenMode mode, int extra_flags)
+    : path_(file), file_(path_to_utf8(file)), jitter_(std::random_device{}()) {
     // A connection serves only the call that opened it, one thread: it needs no mutex of its own.
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | extra_flags;
     if (mode == OpenMode::create_missing) {
         flags |= SQLITE_OPEN_CREATE;
     }
@@ -97,11 +104,48 @@ Database::Database(const std::filesystem::path& file, OpenMode mode) : file_(pat
         sqlite3_close(db_);
         throw_error(file_, "open", message);
     }
-    if (sqlite3_busy_timeout(db_, busy_timeout_ms) != SQLITE_OK) {
+    if (sqlite3_busy_handler(db_, &Database::on_busy, this) != SQLITE_OK) {
         const std::string message = sqlite3_errmsg(db_);
         sqlite3_close(db_);
-        throw_error(file_, "busy timeout", message);
+        throw_error(file_, "busy handler", message);
     }
+}
+
+bool Database::file_changed() {
+    std::error_code ec;
+    const std::filesystem::file_time_type time = std::filesystem::last_write_time(path_, ec);
+    const std::uintmax_t size = ec ? 0 : std::filesystem::file_size(path_, ec);
+    const bool changed = time != seen_time_ || size != seen_size_;
+    seen_time_ = time;
+    seen_size_ = size;
+    return changed;
+}
+
+int Database::on_busy(void* self, int attempts) {
+    // SQLite's own busy timeout sleeps ever longer, up to 100 ms a step: under many writers a
+    // waiter then sleeps through most of the lock's free moments and loses them to the others,
+    // and its limit counts the time spent in line however fast the line moves. Here each step
+    // is short, with jitter so that waiters do not retry in lockstep, and a waiter gives up
+    // only when the line stops moving.
+    auto& db = *static_cast<Database*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempts == 0) {
+        db.busy_since_ = now;
+        db.progress_at_ = now;
+        db.looked_at_ = now;
+        db.file_changed();
+    } else if (now - db.looked_at_ >= progress_look) {
+        db.looked_at_ = now;
+        if (db.file_changed()) {
+            db.progress_at_ = now;
+        }
+    }
+    if (now - db.progress_at_ >= stalled_limit || now - db.busy_since_ >= wait_limit) {
+        return 0;
+    }
+    std::uniform_int_distribution<int> step_us(1000, 3000);
+    std::this_thread::sleep_for(std::chrono::microseconds(step_us(db.jitter_)));
+    return 1;
 }
 
 Database::~Database() {

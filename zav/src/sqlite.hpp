@@ -2,8 +2,10 @@
 // call throws sqlite::Error carrying SQLite's message and the database file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -55,8 +57,14 @@ private:
 
 class Database {
 public:
-    // Opens `file` with a 5000 ms busy timeout, so that writers wait for each other.
-    Database(const std::filesystem::path& file, OpenMode mode);
+    // Opens `file`; `extra_flags` are further SQLite open flags. A connection that finds the
+    // database locked retries in short steps (1 to 3 ms) for as long as other writers make
+    // progress, and gives up after 5000 ms in which none committed (a holder that hangs), or
+    // after 60 s in all. Short steps keep a waiter from sleeping through the moments the lock
+    // is free, so that however many wait, each gets its turn; a limit on progress rather than
+    // on the time waited keeps a queue that a slow disk drains slowly from failing writers
+    // that are merely in line.
+    Database(const std::filesystem::path& file, OpenMode mode, int extra_flags = 0);
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
     ~Database();
@@ -70,9 +78,20 @@ public:
 
 private:
     [[noreturn]] void fail(std::string_view action) const;
+    static int on_busy(void* self, int attempts);
 
+    // Whether the database file changed since the last look: another writer committed.
+    bool file_changed();
+
+    std::filesystem::path path_;
     std::string file_;
     sqlite3* db_ = nullptr;
+    std::chrono::steady_clock::time_point busy_since_;
+    std::chrono::steady_clock::time_point progress_at_;
+    std::chrono::steady_clock::time_point looked_at_;
+    std::filesystem::file_time_type seen_time_;
+    std::uintmax_t seen_size_ = 0;
+    std::minstd_rand jitter_;
 };
 
 // BEGIN IMMEDIATE on construction: takes the write lock up front, so that two writers never

@@ -1,4 +1,6 @@
 // zav deliver AGENT SENDER.
+#include "support/case_name.hpp"
+#include "support/child.hpp"
 #include "support/spool_rows.hpp"
 #include "support/temp_home.hpp"
 #include "support/zav_run.hpp"
@@ -158,6 +160,100 @@ TEST(Deliver, RacingSendersLoseNothing) {
         bodies.insert(row.body);
     }
     EXPECT_EQ(bodies.size(), 2U * per_sender);
+}
+
+// What is at the sentinel's place before a deliver, and whether the message can be stored.
+struct SentinelCase {
+    const char* name;
+    friend void PrintTo(const SentinelCase& c, std::ostream* os) { *os << c.name; }
+    void (*plant)(const fs::path& sentinel);
+    bool stored;
+};
+
+class DeliverSentinel : public ::testing::TestWithParam<SentinelCase> {};
+
+TEST_P(DeliverSentinel, IsMadeBeforeTheMessageCountsAsStored) {
+    const TempHome home;
+    const fs::path bob = home.register_agent("bob", "s-1");
+    GetParam().plant(bob / ".has-messages");
+
+    const Outcome outcome = run({"deliver", "bob", "alice"}, env_for(home), "hello");
+
+    // Exit 0 means stored and announced; anything else means nothing stored, so that a sender
+    // that retries never delivers twice.
+    const std::vector<SpoolRow> rows = stored_rows(bob / "spool.db");
+    if (outcome.exit_code == 0) {
+        EXPECT_EQ(rows.size(), 1U);
+        EXPECT_TRUE(fs::is_regular_file(bob / ".has-messages"));
+    } else {
+        EXPECT_TRUE(rows.empty()) << "a failed deliver stored the message";
+        EXPECT_EQ(line_count(outcome.err), 1) << outcome.err;
+        EXPECT_NE(outcome.err.find(".has-messages"), std::string::npos) << outcome.err;
+    }
+    EXPECT_EQ(outcome.exit_code == 0, GetParam().stored) << outcome.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deliver, DeliverSentinel,
+    ::testing::Values(
+        SentinelCase{"Missing", [](const fs::path&) {}, true},
+        SentinelCase{"AlreadyThere", [](const fs::path& sentinel) { write_text(sentinel, ""); },
+                     true},
+        // A directory in its place cannot be made a file, whoever runs the test.
+        SentinelCase{"ADirectoryInItsPlace",
+                     [](const fs::path& sentinel) { fs::create_directories(sentinel / "inside"); },
+                     false}),
+    CaseName{});
+
+TEST(Deliver, ARetryAfterAFailedDeliverStoresTheMessageOnce) {
+    const TempHome home;
+    const fs::path bob = home.register_agent("bob", "s-1");
+    fs::create_directory(bob / ".has-messages");
+    ASSERT_NE(run({"deliver", "bob", "alice"}, env_for(home), "once").exit_code, 0);
+
+    fs::remove(bob / ".has-messages");
+    ASSERT_EQ(run({"deliver", "bob", "alice"}, env_for(home), "once").exit_code, 0);
+
+    const Outcome check = run({"hook-check"}, env_for(home, "s-1"), "{}");
+    const std::string marker = ">once<";
+    const std::size_t first = check.out.find(marker);
+    EXPECT_NE(first, std::string::npos) << check.out;
+    EXPECT_EQ(check.out.find(marker, first + 1), std::string::npos) << check.out;
+}
+
+TEST(Deliver, ThreeHundredSendersAtOnceAllGetThrough) {
+    // Every writer waits in short steps for the spool's lock, for as long as the others make
+    // progress: none of many senders at once is starved into failing.
+    const TempHome home;
+    const fs::path bob = home.register_agent("bob", "s-1");
+    const fs::path scratch = home.path() / "runs";
+    fs::create_directories(scratch);
+    constexpr int senders = 300;
+    std::vector<Child> children;
+    for (int i = 0; i < senders; ++i) {
+        const std::string stem = "send-" + std::to_string(i);
+        write_text(scratch / (stem + ".in"), "message-" + std::to_string(i) + ".");
+        children.emplace_back(ChildSpec{{"deliver", "bob", "sender-" + std::to_string(i)},
+                                        env_for(home),
+                                        scratch / (stem + ".in"),
+                                        Output::file,
+                                        scratch / (stem + ".out"),
+                                        scratch / (stem + ".err")});
+    }
+    for (int i = 0; i < senders; ++i) {
+        EXPECT_EQ(children[static_cast<std::size_t>(i)].wait(), 0)
+            << read_text(scratch / ("send-" + std::to_string(i) + ".err"));
+    }
+
+    const Outcome check = run({"hook-check"}, env_for(home, "s-1"), "{}");
+    EXPECT_EQ(check.exit_code, 0);
+    for (int i = 0; i < senders; ++i) {
+        const std::string body = ">message-" + std::to_string(i) + ".<";
+        const std::size_t first = check.out.find(body);
+        EXPECT_NE(first, std::string::npos) << body << " was not handed over";
+        EXPECT_EQ(check.out.find(body, first + 1), std::string::npos) << body << " twice";
+    }
+    EXPECT_EQ(stored_rows(bob / "spool.db").size(), static_cast<std::size_t>(senders));
 }
 
 } // namespace

@@ -1,13 +1,16 @@
 // zav hook-check: hands the agent its pending messages as hook output.
 #include "support/case_name.hpp"
+#include "support/child.hpp"
 #include "support/spool_rows.hpp"
 #include "support/temp_home.hpp"
 #include "support/zav_run.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zav::testing {
@@ -280,6 +283,150 @@ TEST_F(HookCheck, UnknownSessionPrintsNothingAndTouchesNothing) {
     EXPECT_EQ(spool_rows(spool()).at(0).delivered, 0);
     EXPECT_TRUE(fs::exists(bob / ".idle-ready"));
     EXPECT_FALSE(fs::exists(home.registry() / ".session-cache"));
+}
+
+// hook-check as the assistant starts it: a process of its own, whose output can fail or which
+// can be killed.
+class HookCheckProcess : public HookCheck {
+protected:
+    HookCheckProcess() { fs::create_directories(scratch); }
+
+    [[nodiscard]] ChildSpec spec(const std::string& stem, Output output = Output::file) const {
+        const fs::path input = scratch / (stem + ".in");
+        write_text(input, "{}");
+        return {{"hook-check"}, env_for(home, "s-bob"),    input,
+                output,         scratch / (stem + ".out"), scratch / (stem + ".err")};
+    }
+
+    // A message sent as a sender sends it.
+    void send(const std::string& body) const {
+        const Outcome sent = run({"deliver", "bob", "alice"}, env_for(home), body, fixed_clock());
+        ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    }
+
+    fs::path scratch = home.path() / "runs";
+};
+
+struct FailedWriteCase {
+    const char* name;
+    friend void PrintTo(const FailedWriteCase& c, std::ostream* os) { *os << c.name; }
+    Output output;
+};
+
+class HookCheckFailedWrite : public HookCheckProcess,
+                             public ::testing::WithParamInterface<FailedWriteCase> {};
+
+TEST_P(HookCheckFailedWrite, LeavesTheMessagePendingForTheNextRun) {
+    if (GetParam().output == Output::full_device && !full_device()) {
+        GTEST_SKIP() << "this system has no full device";
+    }
+    send("important");
+
+    const ChildSpec failing = spec("failing", GetParam().output);
+    Child child(failing);
+    EXPECT_EQ(child.wait(), 0) << "a hook never fails the assistant's session";
+
+    const std::string err = read_text(failing.errors);
+    EXPECT_EQ(line_count(err), 1) << err;
+    EXPECT_NE(err.find("cannot write the answer"), std::string::npos) << err;
+    ASSERT_EQ(spool_rows(spool()).size(), 1U);
+    EXPECT_EQ(spool_rows(spool()).at(0).delivered, 0) << "the answer never arrived";
+    EXPECT_TRUE(fs::is_regular_file(bob / ".has-messages"));
+
+    EXPECT_EQ(context_of(check()),
+              "<zav_messages><message from=\"alice\">important</message></zav_messages>");
+    EXPECT_EQ(spool_rows(spool()).at(0).delivered, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(HookCheck, HookCheckFailedWrite,
+                         ::testing::Values(FailedWriteCase{"FullDevice", Output::full_device},
+                                           FailedWriteCase{"ClosedPipe", Output::closed_pipe}),
+                         CaseName{});
+
+TEST_F(HookCheckProcess, AKillAtAnyMomentLosesNoMessage) {
+    if (!kills_always_end_the_child()) {
+        GTEST_SKIP() << "a child killed while it starts may never be seen to end here";
+    }
+    // An undisturbed run tells how long a run takes here; the kills are spread from the start
+    // to well past that, one message waiting for each run.
+    send("calibration");
+    const ChildSpec calibration = spec("calibration");
+    const auto started = std::chrono::steady_clock::now();
+    Child(calibration).wait();
+    const auto run_time = std::chrono::steady_clock::now() - started;
+
+    constexpr int runs = 100;
+    std::string printed = read_text(calibration.output);
+    for (int i = 0; i < runs; ++i) {
+        const std::string stem = "run-" + std::to_string(i);
+        send("message-" + std::to_string(i) + ".");
+        const ChildSpec killed = spec(stem);
+        Child child(killed);
+        std::this_thread::sleep_for(run_time * 3 / 2 * i / runs);
+        child.kill();
+        child.wait();
+        printed += read_text(killed.output);
+    }
+
+    // What a run marked delivered it had printed; what no run printed is still pending.
+    for (const SpoolRow& row : spool_rows(spool())) {
+        if (row.delivered == 1) {
+            EXPECT_NE(printed.find(row.body + "<"), std::string::npos)
+                << row.body << " is marked delivered but no run printed it";
+        }
+    }
+    const Outcome last = check();
+    EXPECT_EQ(last.exit_code, 0);
+    printed += last.out;
+    for (const SpoolRow& row : spool_rows(spool())) {
+        EXPECT_EQ(row.delivered, 1) << row.body;
+        EXPECT_NE(printed.find(row.body + "<"), std::string::npos) << row.body << " was lost";
+    }
+}
+
+TEST_F(HookCheckProcess, RunsAtOnceHandEachMessageOverOnce) {
+    // Senders and hooks at once: the hooks take the write lock from reading the rows to marking
+    // them, so no two of them print the same message, and none is left behind.
+    constexpr int messages = 120;
+    constexpr int hooks_at_once = 4;
+    std::vector<Child> senders;
+    for (int i = 0; i < messages; ++i) {
+        const std::string stem = "send-" + std::to_string(i);
+        write_text(scratch / (stem + ".in"), "message-" + std::to_string(i) + ".");
+        senders.emplace_back(ChildSpec{{"deliver", "bob", "alice"},
+                                       env_for(home),
+                                       scratch / (stem + ".in"),
+                                       Output::file,
+                                       scratch / (stem + ".out"),
+                                       scratch / (stem + ".err")});
+    }
+    std::vector<ChildSpec> hook_runs;
+    for (int round = 0; round < 10; ++round) {
+        std::vector<Child> hooks;
+        for (int h = 0; h < hooks_at_once; ++h) {
+            hook_runs.push_back(spec("hook-" + std::to_string(round) + "-" + std::to_string(h)));
+            hooks.emplace_back(hook_runs.back());
+        }
+        for (Child& hook : hooks) {
+            EXPECT_EQ(hook.wait(), 0);
+        }
+    }
+    for (std::size_t i = 0; i < senders.size(); ++i) {
+        EXPECT_EQ(senders[i].wait(), 0)
+            << read_text(scratch / ("send-" + std::to_string(i) + ".err"));
+    }
+
+    std::string printed;
+    for (const ChildSpec& hook : hook_runs) {
+        printed += read_text(hook.output);
+    }
+    printed += check().out;
+    for (int i = 0; i < messages; ++i) {
+        const std::string body = "message-" + std::to_string(i) + ".<";
+        const std::size_t first = printed.find(body);
+        EXPECT_NE(first, std::string::npos) << body << " was never printed";
+        EXPECT_EQ(printed.find(body, first + 1), std::string::npos) << body << " was printed twice";
+    }
 }
 
 TEST(HookCheckWithoutRegistry, ExitsZeroQuietly) {

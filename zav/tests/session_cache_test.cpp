@@ -1,5 +1,6 @@
 // zavery/.session-cache: how the hooks find the agent of a session.
 #include "support/case_name.hpp"
+#include "support/child.hpp"
 #include "support/temp_home.hpp"
 #include "support/zav_run.hpp"
 
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace zav::testing {
 namespace {
@@ -158,6 +160,42 @@ TEST_F(SessionCache, IgnoresAgentsThatAreNotPlainNames) {
         EXPECT_EQ(read_cache(), (nlohmann::json{{"s-bob", "bob"}})) << path_like;
         fs::remove(home.agent("bob") / ".idle-ready");
     }
+}
+
+TEST_F(SessionCache, HooksOfManySessionsAtOnceKeepEveryEntry) {
+    // Each hook rewrites the cache with its own entry added: one writer at a time, each reading
+    // what the one before it wrote, or entries get lost.
+    constexpr int sessions = 40;
+    const fs::path scratch = home.path() / "runs";
+    fs::create_directories(scratch);
+    nlohmann::json expected = nlohmann::json::object();
+    std::set<std::string> names{".session-cache"};
+    std::vector<Child> hooks;
+    for (int i = 0; i < sessions; ++i) {
+        const std::string agent = "agent-" + std::to_string(i);
+        const std::string session = "s-" + std::to_string(i);
+        home.register_agent(agent, session);
+        expected[session] = agent;
+        names.insert(agent);
+    }
+    write_text(scratch / "payload", "{}");
+    for (int i = 0; i < sessions; ++i) {
+        const std::string stem = "idle-" + std::to_string(i);
+        hooks.emplace_back(ChildSpec{{"hook-idle"},
+                                     env_for(home, "s-" + std::to_string(i)),
+                                     scratch / "payload",
+                                     Output::file,
+                                     scratch / (stem + ".out"),
+                                     scratch / (stem + ".err")});
+    }
+    for (int i = 0; i < sessions; ++i) {
+        EXPECT_EQ(hooks[static_cast<std::size_t>(i)].wait(), 0);
+        EXPECT_EQ(read_text(scratch / ("idle-" + std::to_string(i) + ".err")), "");
+        EXPECT_TRUE(marked("agent-" + std::to_string(i)));
+    }
+
+    EXPECT_EQ(read_cache(), expected);
+    EXPECT_EQ(registry_names(), names) << "a temporary file was left behind";
 }
 
 TEST_F(SessionCache, ScanSkipsBrokenInfoFiles) {

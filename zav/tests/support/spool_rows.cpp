@@ -17,6 +17,21 @@ std::vector<SpoolRow> spool_rows(const std::filesystem::path& spool) {
     return rows;
 }
 
+std::vector<SpoolRow> stored_rows(const std::filesystem::path& spool) {
+    if (!std::filesystem::exists(spool)) {
+        return {};
+    }
+    {
+        sqlite::Database db(spool, sqlite::OpenMode::existing);
+        sqlite::Statement tables =
+            db.prepare("SELECT count(*) FROM sqlite_master WHERE name = 'messages'");
+        if (!tables.step() || tables.column_int64(0) == 0) {
+            return {};
+        }
+    }
+    return spool_rows(spool);
+}
+
 void add_spool_row(const std::filesystem::path& spool, const SpoolRow& row) {
     sqlite::Database db(spool, sqlite::OpenMode::create_missing);
     db.execute(spool_schema);

@@ -20,6 +20,10 @@ struct SpoolRow {
 // Every row of the messages table, by id.
 std::vector<SpoolRow> spool_rows(const std::filesystem::path& spool);
 
+// Every row, by id; none when the file is missing or holds no messages table (a spool whose
+// first write was rolled back).
+std::vector<SpoolRow> stored_rows(const std::filesystem::path& spool);
+
 // Adds a row (its id is assigned by the table), creating the file and table when missing.
 void add_spool_row(const std::filesystem::path& spool, const SpoolRow& row);
 
