@@ -320,6 +320,9 @@ TEST_P(HookCheckFailedWrite, LeavesTheMessagePendingForTheNextRun) {
     if (GetParam().output == Output::full_device && !full_device()) {
         GTEST_SKIP() << "this system has no full device";
     }
+    if (GetParam().output == Output::closed_pipe && !children_end_reliably()) {
+        GTEST_SKIP() << "a child whose output pipe is broken may never be seen to end here";
+    }
     send("important");
 
     const ChildSpec failing = spec("failing", GetParam().output);
@@ -344,8 +347,8 @@ INSTANTIATE_TEST_SUITE_P(HookCheck, HookCheckFailedWrite,
                          CaseName{});
 
 TEST_F(HookCheckProcess, AKillAtAnyMomentLosesNoMessage) {
-    if (!kills_always_end_the_child()) {
-        GTEST_SKIP() << "a child killed while it starts may never be seen to end here";
+    if (!children_end_reliably()) {
+        GTEST_SKIP() << "a killed child may never be seen to end here";
     }
     // An undisturbed run tells how long a run takes here; the kills are spread from the start
     // to well past that, one message waiting for each run.

@@ -51,9 +51,10 @@ private:
     int exit_code_ = -1;
 };
 
-// Whether a child killed at any moment of its life is sure to end: not under Wine, which can
-// lose the end of a process killed while it starts, and then never signals that it ended.
-bool kills_always_end_the_child();
+// Whether a child that is killed, or whose output pipe is broken, is sure to be seen ending:
+// not under Wine, where such a child now and then never signals its end, or its parent spins
+// instead of going on, so that the test hangs.
+bool children_end_reliably();
 
 // The full device's path where the system has one (/dev/full); nullopt where it has none.
 std::optional<std::filesystem::path> full_device();

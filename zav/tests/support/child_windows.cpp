@@ -208,7 +208,7 @@ int Child::wait() {
     return exit_code_;
 }
 
-bool kills_always_end_the_child() {
+bool children_end_reliably() {
     return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
 }
 
