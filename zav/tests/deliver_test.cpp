@@ -233,7 +233,7 @@ TEST(Deliver, ThreeHundredSendersAtOnceAllGetThrough) {
     for (int i = 0; i < senders; ++i) {
         const std::string stem = "send-" + std::to_string(i);
         write_text(scratch / (stem + ".in"), "message-" + std::to_string(i) + ".");
-        children.emplace_back(ChildSpec{{"deliver", "bob", "sender-" + std::to_string(i)},
+        children.emplace_back(ChildPlan{{"deliver", "bob", "sender-" + std::to_string(i)},
                                         env_for(home),
                                         scratch / (stem + ".in"),
                                         Output::file,

@@ -291,7 +291,7 @@ class HookCheckProcess : public HookCheck {
 protected:
     HookCheckProcess() { fs::create_directories(scratch); }
 
-    [[nodiscard]] ChildSpec spec(const std::string& stem, Output output = Output::file) const {
+    [[nodiscard]] ChildPlan plan(const std::string& stem, Output output = Output::file) const {
         const fs::path input = scratch / (stem + ".in");
         write_text(input, "{}");
         return {{"hook-check"}, env_for(home, "s-bob"),    input,
@@ -325,7 +325,7 @@ TEST_P(HookCheckFailedWrite, LeavesTheMessagePendingForTheNextRun) {
     }
     send("important");
 
-    const ChildSpec failing = spec("failing", GetParam().output);
+    const ChildPlan failing = plan("failing", GetParam().output);
     Child child(failing);
     EXPECT_EQ(child.wait(), 0) << "a hook never fails the assistant's session";
 
@@ -353,7 +353,7 @@ TEST_F(HookCheckProcess, AKillAtAnyMomentLosesNoMessage) {
     // An undisturbed run tells how long a run takes here; the kills are spread from the start
     // to well past that, one message waiting for each run.
     send("calibration");
-    const ChildSpec calibration = spec("calibration");
+    const ChildPlan calibration = plan("calibration");
     const auto started = std::chrono::steady_clock::now();
     Child(calibration).wait();
     const auto run_time = std::chrono::steady_clock::now() - started;
@@ -363,7 +363,7 @@ TEST_F(HookCheckProcess, AKillAtAnyMomentLosesNoMessage) {
     for (int i = 0; i < runs; ++i) {
         const std::string stem = "run-" + std::to_string(i);
         send("message-" + std::to_string(i) + ".");
-        const ChildSpec killed = spec(stem);
+        const ChildPlan killed = plan(stem);
         Child child(killed);
         std::this_thread::sleep_for(run_time * 3 / 2 * i / runs);
         child.kill();
@@ -396,18 +396,18 @@ TEST_F(HookCheckProcess, RunsAtOnceHandEachMessageOverOnce) {
     for (int i = 0; i < messages; ++i) {
         const std::string stem = "send-" + std::to_string(i);
         write_text(scratch / (stem + ".in"), "message-" + std::to_string(i) + ".");
-        senders.emplace_back(ChildSpec{{"deliver", "bob", "alice"},
+        senders.emplace_back(ChildPlan{{"deliver", "bob", "alice"},
                                        env_for(home),
                                        scratch / (stem + ".in"),
                                        Output::file,
                                        scratch / (stem + ".out"),
                                        scratch / (stem + ".err")});
     }
-    std::vector<ChildSpec> hook_runs;
+    std::vector<ChildPlan> hook_runs;
     for (int round = 0; round < 10; ++round) {
         std::vector<Child> hooks;
         for (int h = 0; h < hooks_at_once; ++h) {
-            hook_runs.push_back(spec("hook-" + std::to_string(round) + "-" + std::to_string(h)));
+            hook_runs.push_back(plan("hook-" + std::to_string(round) + "-" + std::to_string(h)));
             hooks.emplace_back(hook_runs.back());
         }
         for (Child& hook : hooks) {
@@ -420,7 +420,7 @@ TEST_F(HookCheckProcess, RunsAtOnceHandEachMessageOverOnce) {
     }
 
     std::string printed;
-    for (const ChildSpec& hook : hook_runs) {
+    for (const ChildPlan& hook : hook_runs) {
         printed += read_text(hook.output);
     }
     printed += check().out;

@@ -181,7 +181,7 @@ TEST_F(SessionCache, HooksOfManySessionsAtOnceKeepEveryEntry) {
     write_text(scratch / "payload", "{}");
     for (int i = 0; i < sessions; ++i) {
         const std::string stem = "idle-" + std::to_string(i);
-        hooks.emplace_back(ChildSpec{{"hook-idle"},
+        hooks.emplace_back(ChildPlan{{"hook-idle"},
                                      env_for(home, "s-" + std::to_string(i)),
                                      scratch / "payload",
                                      Output::file,

@@ -15,12 +15,12 @@ namespace zav::testing {
 
 // Where the child's standard output goes.
 enum class Output {
-    file,        // ChildSpec::output, created or truncated
+    file,        // ChildPlan::output, created or truncated
     full_device, // a device on which every write fails for lack of space
     closed_pipe, // a pipe whose reading end is closed before the child starts
 };
 
-struct ChildSpec {
+struct ChildPlan {
     std::vector<std::string> args;
     Env env;                     // set over the inherited environment
     std::filesystem::path input; // the file read as standard input
@@ -33,7 +33,7 @@ struct ChildSpec {
 class Child {
 public:
     // Starts the built zav executable. Throws std::runtime_error.
-    explicit Child(const ChildSpec& spec);
+    explicit Child(const ChildPlan& plan);
     Child(Child&& other) noexcept;
     Child& operator=(Child&&) = delete;
     Child(const Child&) = delete;

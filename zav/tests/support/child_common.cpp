@@ -8,18 +8,18 @@ namespace zav::testing {
 Outcome run_child(const std::vector<std::string>& args, const Env& env, const std::string& input,
                   const std::filesystem::path& scratch) {
     const std::string stem = "child-" + std::to_string(std::random_device{}());
-    ChildSpec spec{args,
+    ChildPlan plan{args,
                    env,
                    scratch / (stem + ".in"),
                    Output::file,
                    scratch / (stem + ".out"),
                    scratch / (stem + ".err")};
-    write_text(spec.input, input);
-    Child child(spec);
+    write_text(plan.input, input);
+    Child child(plan);
     Outcome outcome;
     outcome.exit_code = child.wait();
-    outcome.out = read_text(spec.output);
-    outcome.err = read_text(spec.errors);
+    outcome.out = read_text(plan.output);
+    outcome.err = read_text(plan.errors);
     return outcome;
 }
 

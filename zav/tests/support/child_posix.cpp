@@ -82,13 +82,13 @@ private:
 
 } // namespace
 
-Child::Child(const ChildSpec& spec) : process_(-1) {
+Child::Child(const ChildPlan& plan) : process_(-1) {
     Actions actions;
-    posix_spawn_file_actions_addopen(actions.get(), 0, spec.input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(actions.get(), 0, plan.input.c_str(), O_RDONLY, 0);
     int pipe_fds[2] = {-1, -1};
-    switch (spec.output_kind) {
+    switch (plan.output_kind) {
     case Output::file:
-        posix_spawn_file_actions_addopen(actions.get(), 1, spec.output.c_str(),
+        posix_spawn_file_actions_addopen(actions.get(), 1, plan.output.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         break;
     case Output::full_device:
@@ -102,12 +102,12 @@ Child::Child(const ChildSpec& spec) : process_(-1) {
         posix_spawn_file_actions_adddup2(actions.get(), pipe_fds[1], 1);
         break;
     }
-    posix_spawn_file_actions_addopen(actions.get(), 2, spec.errors.c_str(),
+    posix_spawn_file_actions_addopen(actions.get(), 2, plan.errors.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
     std::vector<std::string> argv_strings{ZAV_TEST_EXECUTABLE};
-    argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
-    std::vector<std::string> env_strings = environment(spec.env);
+    argv_strings.insert(argv_strings.end(), plan.args.begin(), plan.args.end());
+    std::vector<std::string> env_strings = environment(plan.env);
     std::vector<char*> argv = pointers(argv_strings);
     std::vector<char*> envp = pointers(env_strings);
     const Attributes attributes;

@@ -120,13 +120,13 @@ std::wstring environment_block(const Env& env) {
 
 } // namespace
 
-Child::Child(const ChildSpec& spec) : process_(0) {
-    const Handle input(open_inheritable(spec.input, GENERIC_READ, OPEN_EXISTING));
-    const Handle errors(open_inheritable(spec.errors, GENERIC_WRITE, CREATE_ALWAYS));
+Child::Child(const ChildPlan& plan) : process_(0) {
+    const Handle input(open_inheritable(plan.input, GENERIC_READ, OPEN_EXISTING));
+    const Handle errors(open_inheritable(plan.errors, GENERIC_WRITE, CREATE_ALWAYS));
     Handle output;
-    switch (spec.output_kind) {
+    switch (plan.output_kind) {
     case Output::file:
-        output.reset(open_inheritable(spec.output, GENERIC_WRITE, CREATE_ALWAYS));
+        output.reset(open_inheritable(plan.output, GENERIC_WRITE, CREATE_ALWAYS));
         break;
     case Output::full_device:
         throw std::runtime_error("this system has no full device");
@@ -145,11 +145,11 @@ Child::Child(const ChildSpec& spec) : process_(0) {
 
     const std::wstring program = wide(ZAV_TEST_EXECUTABLE);
     std::wstring command_line = quoted(program);
-    for (const std::string& arg : spec.args) {
+    for (const std::string& arg : plan.args) {
         command_line += L' ';
         command_line += quoted(wide(arg));
     }
-    std::wstring block = environment_block(spec.env);
+    std::wstring block = environment_block(plan.env);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
