@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -22,6 +23,10 @@ std::filesystem::path make_private_temp_directory();
 // removed as a link, its target is untouched). Entries made read-only, or directories made
 // unwritable, are made writable first. Returns whether the tree is gone.
 bool remove_tree(const std::filesystem::path& path) noexcept;
+
+// A device that refuses every write as a full disk would (/dev/full), where the system has one;
+// Windows has none.
+std::optional<std::filesystem::path> full_device();
 
 // The current process's id.
 std::uint64_t current_process_id();

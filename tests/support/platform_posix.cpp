@@ -39,6 +39,15 @@ std::filesystem::path temp_directory() {
 
 } // namespace
 
+std::optional<std::filesystem::path> full_device() {
+    std::error_code error;
+    const std::filesystem::path device = "/dev/full";
+    if (std::filesystem::is_character_file(device, error)) {
+        return device;
+    }
+    return std::nullopt;
+}
+
 std::filesystem::path make_private_temp_directory() {
     // mkdtemp creates the directory with mode 0700.
     const std::string pattern = (temp_directory() / "hook_chain-XXXXXX").string();

@@ -40,6 +40,10 @@ std::filesystem::path temp_directory() {
 
 } // namespace
 
+std::optional<std::filesystem::path> full_device() {
+    return std::nullopt;
+}
+
 std::filesystem::path make_private_temp_directory() {
     // CreateDirectoryW fails when the name exists, so a new name is taken exclusively. The
     // directory inherits the ACL of the user's temporary directory, which is private to them.

@@ -454,6 +454,22 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
     Pipe input = make_pipe();
     Pipe out = make_pipe();
     Pipe err = make_pipe();
+    switch (command.output.kind) {
+    case StandardOutput::Kind::collected:
+        break;
+    case StandardOutput::Kind::reader_gone:
+        out.read.reset();
+        break;
+    case StandardOutput::Kind::file:
+        out.read.reset();
+        out.write = Handle(CreateFileW(widen(command.output.path, "output path").c_str(),
+                                       GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!out.write.valid()) {
+            fail_last(Stage::start, "CreateFileW " + command.output.path);
+        }
+        break;
+    }
     make_inheritable(input.read);
     make_inheritable(out.write);
     make_inheritable(err.write);
@@ -471,10 +487,14 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
     Drain err_drain(err.read.get(), outcome.stderr_bytes);
     {
         EndOnFailure guard(child, input.write);
-        out_drain.start();
+        if (out.read.valid()) {
+            out_drain.start();
+        }
         err_drain.start();
         feed(input.write, command.input);
-        out_drain.finish();
+        if (out.read.valid()) {
+            out_drain.finish();
+        }
         err_drain.finish();
         guard.dismiss();
     }

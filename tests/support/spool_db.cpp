@@ -16,6 +16,8 @@ constexpr int busy_timeout_ms = 5000;
 
 constexpr std::string_view count_delivered = "SELECT COUNT(*) FROM messages WHERE delivered = 1";
 constexpr std::string_view count_pending = "SELECT COUNT(*) FROM messages WHERE delivered = 0";
+constexpr std::string_view select_bodies =
+    "SELECT body FROM messages WHERE delivered = ?1 ORDER BY id";
 
 [[noreturn]] void fail_sqlite(std::string_view operation, const std::string& path, int code,
                               std::string_view message) {
@@ -186,6 +188,19 @@ std::int64_t SpoolDb::count_messages(Delivered state) {
         fail_sqlite("count rows in", path_, SQLITE_MISMATCH, "the count is not an integer");
     }
     return sqlite3_column_int64(count.get(), 0);
+}
+
+std::vector<std::string> SpoolDb::bodies(Delivered state) {
+    Statement select(db_, select_bodies, path_);
+    select.expect_parameters(1);
+    select.bind(1, std::int64_t{state});
+    std::vector<std::string> found;
+    while (select.step() == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 0));
+        found.emplace_back(text != nullptr ? text : "",
+                           static_cast<std::size_t>(sqlite3_column_bytes(select.get(), 0)));
+    }
+    return found;
 }
 
 } // namespace hook_chain

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 
@@ -49,6 +50,9 @@ public:
 
     // Counts the rows whose delivered column is `state`.
     std::int64_t count_messages(Delivered state);
+
+    // The bodies of the rows whose delivered column is `state`, in the order of their ids.
+    std::vector<std::string> bodies(Delivered state);
 
     // Runs `insert_message`'s steps with another statement text (for testing its checks).
     std::int64_t insert_with(std::string_view statement, std::string_view from_id,
