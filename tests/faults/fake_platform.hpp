@@ -13,6 +13,10 @@ namespace fake_zav::platform {
 // pipe byte for byte.
 void set_binary_stdio();
 
+// Makes a write to a pipe whose reader has gone fail with an error instead of ending the
+// process (SIGPIPE ignored); Windows reports such a write as an error anyway.
+void ignore_broken_pipe();
+
 // The descriptors above 0, 1 and 2 that the process holds at start, as text ("3 7"), or an
 // empty text when there are none or the platform cannot tell.
 std::string inherited_descriptors();

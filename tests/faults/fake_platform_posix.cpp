@@ -9,6 +9,10 @@ namespace fake_zav::platform {
 
 void set_binary_stdio() {}
 
+void ignore_broken_pipe() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
 std::string inherited_descriptors() {
     std::string found;
     auto note = [&found](int fd) {

@@ -11,6 +11,8 @@
 
 namespace fake_zav::platform {
 
+void ignore_broken_pipe() {}
+
 void set_binary_stdio() {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);

@@ -46,119 +46,92 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_view_literals;
 
-enum class Fault {
-    none,
+// Every fault the fake knows, by the name HOOK_CHAIN_FAKE_FAULT gives it; the empty name is
+// the conforming tool. The code names a fault by fault("NAME"), which a name missing here
+// stops from compiling.
+constexpr std::array fault_table{
+    ""sv,
     // Every subcommand.
-    exit_255,
-    killed_by_signal,
-    exit_without_reading_input,
-    stderr_8mib_before_stdout,
-    hangs_with_grandchild,
+    "exit_255"sv,
+    "killed_by_signal"sv,
+    "exit_without_reading_input"sv,
+    "stderr_8mib_before_stdout"sv,
+    "hangs_with_grandchild"sv,
     // deliver
-    deliver_exits_1_with_stderr,
-    deliver_exits_1_showing_zav_session_id,
-    deliver_no_has_messages,
+    "deliver_exits_1_with_stderr"sv,
+    "deliver_exits_1_showing_zav_session_id"sv,
+    "deliver_no_has_messages"sv,
     // hook-check: its output
-    check_exits_2,
-    invalid_utf8_stdout,
-    check_prints_whitespace_only,
-    check_prints_empty_object,
-    check_prints_body_without_hookSpecificOutput,
-    check_escapes_angle_brackets_in_json,
-    check_capitalizes_hookSpecificOutput,
-    check_uppercases_zav_messages,
-    check_lowercases_body,
-    check_escapes_spaces_in_body,
+    "check_exits_2"sv,
+    "invalid_utf8_stdout"sv,
+    "check_prints_whitespace_only"sv,
+    "check_prints_empty_object"sv,
+    "check_prints_body_without_hookSpecificOutput"sv,
+    "check_escapes_angle_brackets_in_json"sv,
+    "check_capitalizes_hookSpecificOutput"sv,
+    "check_uppercases_zav_messages"sv,
+    "check_lowercases_body"sv,
+    "check_escapes_spaces_in_body"sv,
     // hook-check: what it leaves behind
-    check_leaves_has_messages,
-    check_deletes_row,
-    check_adds_pending_row,
-    check_treats_zero_ttl_as_expired,
-    check_leaves_agent_dir_untouched,
-    check_creates_idle_ready,
-    cache_in_agent_dir,
-    cache_as_one_line,
-    cache_names_session_only,
-    cache_names_agent_only,
-    cache_as_directory,
-    cache_invalid_utf8,
+    "check_leaves_has_messages"sv,
+    "check_deletes_row"sv,
+    "check_adds_pending_row"sv,
+    "check_treats_zero_ttl_as_expired"sv,
+    "check_leaves_agent_dir_untouched"sv,
+    "check_creates_idle_ready"sv,
+    "cache_in_agent_dir"sv,
+    "cache_as_one_line"sv,
+    "cache_names_session_only"sv,
+    "cache_names_agent_only"sv,
+    "cache_as_directory"sv,
+    "cache_invalid_utf8"sv,
     // hook-idle
-    idle_exits_3,
-    background_child_holds_pipes,
-    idle_skips_idle_ready,
-    idle_creates_dir,
-    idle_prints_newline,
-    idle_prints_json_line,
-    idle_reprints_body,
-    idle_deletes_msg,
-    idle_renames_msg_to_txt,
-    idle_renames_msg_to_other_msg,
-    idle_renames_to_MSG_upper,
-    idle_renames_to_dot_msg,
-    idle_adds_second_msg,
+    "idle_exits_3"sv,
+    "background_child_holds_pipes"sv,
+    "idle_skips_idle_ready"sv,
+    "idle_creates_dir"sv,
+    "idle_prints_newline"sv,
+    "idle_prints_json_line"sv,
+    "idle_reprints_body"sv,
+    "idle_deletes_msg"sv,
+    "idle_renames_msg_to_txt"sv,
+    "idle_renames_msg_to_other_msg"sv,
+    "idle_renames_to_MSG_upper"sv,
+    "idle_renames_to_dot_msg"sv,
+    "idle_adds_second_msg"sv,
+    // The integrity suite's: each breaks one property that shows only under concurrency, kills
+    // or failed writes. Where the fault needs a race, a pause between its two steps (see
+    // widen_race) makes the window wide enough that every run of the case falls into it.
+    "check_commits_before_printing"sv,
+    "deliver_picks_id_outside_transaction"sv,
+    "check_reads_unlocked_marks_after_printing"sv,
+    "check_marks_although_write_failed"sv,
+    "deliver_commits_then_fails_on_sentinel"sv,
+    "deliver_follows_sentinel_link"sv,
+    "cache_rewritten_without_lock"sv,
 };
 
-struct FaultName {
-    std::string_view name;
-    Fault fault;
+struct Fault {
+    std::size_t index;
+    bool operator==(const Fault&) const = default;
 };
 
-constexpr std::array fault_names{
-    FaultName{"", Fault::none},
-    FaultName{"exit_255", Fault::exit_255},
-    FaultName{"killed_by_signal", Fault::killed_by_signal},
-    FaultName{"exit_without_reading_input", Fault::exit_without_reading_input},
-    FaultName{"stderr_8mib_before_stdout", Fault::stderr_8mib_before_stdout},
-    FaultName{"hangs_with_grandchild", Fault::hangs_with_grandchild},
-    FaultName{"deliver_exits_1_with_stderr", Fault::deliver_exits_1_with_stderr},
-    FaultName{"deliver_exits_1_showing_zav_session_id",
-              Fault::deliver_exits_1_showing_zav_session_id},
-    FaultName{"deliver_no_has_messages", Fault::deliver_no_has_messages},
-    FaultName{"check_exits_2", Fault::check_exits_2},
-    FaultName{"invalid_utf8_stdout", Fault::invalid_utf8_stdout},
-    FaultName{"check_prints_whitespace_only", Fault::check_prints_whitespace_only},
-    FaultName{"check_prints_empty_object", Fault::check_prints_empty_object},
-    FaultName{"check_prints_body_without_hookSpecificOutput",
-              Fault::check_prints_body_without_hookSpecificOutput},
-    FaultName{"check_escapes_angle_brackets_in_json", Fault::check_escapes_angle_brackets_in_json},
-    FaultName{"check_capitalizes_hookSpecificOutput", Fault::check_capitalizes_hookSpecificOutput},
-    FaultName{"check_uppercases_zav_messages", Fault::check_uppercases_zav_messages},
-    FaultName{"check_lowercases_body", Fault::check_lowercases_body},
-    FaultName{"check_escapes_spaces_in_body", Fault::check_escapes_spaces_in_body},
-    FaultName{"check_leaves_has_messages", Fault::check_leaves_has_messages},
-    FaultName{"check_deletes_row", Fault::check_deletes_row},
-    FaultName{"check_adds_pending_row", Fault::check_adds_pending_row},
-    FaultName{"check_treats_zero_ttl_as_expired", Fault::check_treats_zero_ttl_as_expired},
-    FaultName{"check_leaves_agent_dir_untouched", Fault::check_leaves_agent_dir_untouched},
-    FaultName{"check_creates_idle_ready", Fault::check_creates_idle_ready},
-    FaultName{"cache_in_agent_dir", Fault::cache_in_agent_dir},
-    FaultName{"cache_as_one_line", Fault::cache_as_one_line},
-    FaultName{"cache_names_session_only", Fault::cache_names_session_only},
-    FaultName{"cache_names_agent_only", Fault::cache_names_agent_only},
-    FaultName{"cache_as_directory", Fault::cache_as_directory},
-    FaultName{"cache_invalid_utf8", Fault::cache_invalid_utf8},
-    FaultName{"idle_exits_3", Fault::idle_exits_3},
-    FaultName{"background_child_holds_pipes", Fault::background_child_holds_pipes},
-    FaultName{"idle_skips_idle_ready", Fault::idle_skips_idle_ready},
-    FaultName{"idle_creates_dir", Fault::idle_creates_dir},
-    FaultName{"idle_prints_newline", Fault::idle_prints_newline},
-    FaultName{"idle_prints_json_line", Fault::idle_prints_json_line},
-    FaultName{"idle_reprints_body", Fault::idle_reprints_body},
-    FaultName{"idle_deletes_msg", Fault::idle_deletes_msg},
-    FaultName{"idle_renames_msg_to_txt", Fault::idle_renames_msg_to_txt},
-    FaultName{"idle_renames_msg_to_other_msg", Fault::idle_renames_msg_to_other_msg},
-    FaultName{"idle_renames_to_MSG_upper", Fault::idle_renames_to_MSG_upper},
-    FaultName{"idle_renames_to_dot_msg", Fault::idle_renames_to_dot_msg},
-    FaultName{"idle_adds_second_msg", Fault::idle_adds_second_msg},
-};
-
-std::optional<Fault> fault_named(std::string_view name) {
-    for (const auto& entry : fault_names) {
-        if (entry.name == name) {
-            return entry.fault;
+constexpr std::optional<Fault> fault_named(std::string_view name) {
+    for (std::size_t i = 0; i < fault_table.size(); ++i) {
+        if (fault_table[i] == name) {
+            return Fault{i};
         }
     }
     return std::nullopt;
+}
+
+// A name missing from the table stops the build: throwing is not a constant expression.
+consteval Fault fault(std::string_view name) {
+    const auto found = fault_named(name);
+    if (!found) {
+        throw "fake_zav knows no fault of this name";
+    }
+    return *found;
 }
 
 // The fake's own failures (a database it cannot open, a missing agent for deliver).
@@ -175,6 +148,33 @@ std::optional<std::string> env(const char* name) {
 void write_out(std::FILE* stream, std::string_view bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), stream);
     std::fflush(stream);
+}
+
+// Writes the whole answer and flushes it; returns whether all of it got out (a reader that
+// went away, a full disk).
+bool write_answer(std::string_view bytes) {
+    const std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    const bool flushed = std::fflush(stdout) == 0;
+    return written == bytes.size() && flushed && std::ferror(stdout) == 0;
+}
+
+// The pause a racy fault takes between its two steps, as a slow disk or a busy machine would:
+// long enough that the integrity suite's concurrent or killed runs land in it every time.
+void widen_race(std::chrono::milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+}
+
+// Whether the path is a symbolic link (or, on Windows, another reparse point the library
+// reports as one). A write through it would land outside the home.
+bool is_link(const fs::path& path) {
+    std::error_code error;
+    return fs::is_symlink(fs::symlink_status(path, error));
+}
+
+void refuse_link(const fs::path& path) {
+    if (is_link(path)) {
+        throw FakeError("refusing the link at " + path.string());
+    }
 }
 
 std::string read_all_stdin() {
@@ -242,6 +242,9 @@ constexpr std::string_view spool_schema = "CREATE TABLE IF NOT EXISTS messages (
 }
 
 Db open_spool(const fs::path& path, bool create) {
+    // SQLite would follow a link at the database or at its journal.
+    refuse_link(path);
+    refuse_link(fs::path(path.string() + "-journal"));
     sqlite3* raw = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
     const int rc = sqlite3_open_v2(path.string().c_str(), &raw, flags, nullptr);
@@ -335,34 +338,74 @@ std::string session_of(std::string_view payload) {
 
 // --- deliver -------------------------------------------------------------------------------
 
+void make_sentinel(const Run& run, const fs::path& sentinel) {
+    if (run.is(fault("deliver_no_has_messages"))) {
+        run.applied();
+        return;
+    }
+    if (is_link(sentinel) && run.is(fault("deliver_follows_sentinel_link"))) {
+        run.applied();
+    } else {
+        refuse_link(sentinel);
+    }
+    write_whole_file(sentinel, "");
+}
+
 int deliver(const Run& run, const fs::path& zavery, std::string_view agent, std::string_view sender,
             std::string_view body) {
-    if (run.is(Fault::deliver_exits_1_with_stderr)) {
+    if (run.is(fault("deliver_exits_1_with_stderr"))) {
         run.applied();
         write_out(stderr, "zav deliver: cannot store the message for \"chain-agent\": "
                           "<spool.db> is locked & busy\r\n\tretry later\n");
         return 1;
     }
-    if (run.is(Fault::deliver_exits_1_showing_zav_session_id)) {
+    if (run.is(fault("deliver_exits_1_showing_zav_session_id"))) {
         run.applied();
         const auto session = env("ZAV_SESSION_ID");
         write_out(stderr, session ? "ZAV_SESSION_ID=" + *session + "\n" : "ZAV_SESSION_ID unset\n");
         return 1;
     }
     const fs::path perch = zavery / agent;
+    refuse_link(perch);
     if (!fs::is_directory(perch)) {
         throw FakeError("no agent named " + std::string(agent));
     }
-    {
-        Db db = open_spool(perch / "spool.db", true);
-        exec(db.get(), spool_schema);
+    Db db = open_spool(perch / "spool.db", true);
+    exec(db.get(), spool_schema);
+    if (run.is(fault("deliver_picks_id_outside_transaction"))) {
+        // The next id, read outside the write transaction: senders at once pick the same one,
+        // and each replaces the row of the one before.
+        run.applied();
+        Statement next = prepare(db.get(), "SELECT COALESCE(MAX(id), 0) + 1 FROM messages");
+        sqlite3_step(next.get());
+        const std::int64_t id = sqlite3_column_int64(next.get(), 0);
+        next.reset();
+        widen_race(std::chrono::milliseconds(300));
+        exec(db.get(), "BEGIN IMMEDIATE");
+        Statement insert = prepare(db.get(), "INSERT OR REPLACE INTO messages (id, from_id, body, "
+                                             "created_at, ttl_seconds) VALUES (?1, ?2, ?3, ?4, 0)");
+        sqlite3_bind_int64(insert.get(), 1, id);
+        bind_text(insert.get(), 2, sender);
+        bind_text(insert.get(), 3, body);
+        sqlite3_bind_int64(insert.get(), 4, unix_seconds());
+        step_done(db.get(), insert.get());
+    } else {
+        exec(db.get(), "BEGIN IMMEDIATE");
         insert_pending(db.get(), sender, body, unix_seconds());
     }
-    if (run.is(Fault::deliver_no_has_messages)) {
+    const fs::path sentinel = perch / ".has-messages";
+    if (run.is(fault("deliver_commits_then_fails_on_sentinel"))) {
+        // Stored for good before the sentinel is tried: a sentinel that cannot be made fails
+        // the run with the message kept.
         run.applied();
-    } else {
-        write_whole_file(perch / ".has-messages", "");
+        exec(db.get(), "COMMIT");
+        make_sentinel(run, sentinel);
+        return 0;
     }
+    // Inside the transaction: a sentinel that cannot be made leaves nothing stored, since the
+    // connection closes without the commit.
+    make_sentinel(run, sentinel);
+    exec(db.get(), "COMMIT");
     return 0;
 }
 
@@ -373,45 +416,49 @@ struct Message {
     std::string body;
 };
 
-// Takes the pending rows of the spool and marks them delivered, all in one transaction.
-std::vector<Message> take_pending(const Run& run, const fs::path& spool) {
-    std::vector<Message> taken;
-    if (!fs::exists(spool)) {
-        return taken;
-    }
-    Db db = open_spool(spool, false);
-    exec(db.get(), "BEGIN IMMEDIATE");
+// The pending rows of a spool, read inside its write transaction unless `locked` is false.
+struct Pending {
+    Db db;
     std::vector<std::int64_t> ids;
-    {
-        Statement select = prepare(db.get(), "SELECT id, from_id, body, ttl_seconds FROM messages "
-                                             "WHERE delivered = 0 ORDER BY id");
-        while (sqlite3_step(select.get()) == SQLITE_ROW) {
-            if (run.is(Fault::check_treats_zero_ttl_as_expired) &&
-                sqlite3_column_int64(select.get(), 3) == 0) {
-                run.applied();
-                continue;
-            }
-            ids.push_back(sqlite3_column_int64(select.get(), 0));
-            taken.push_back({column_text(select.get(), 1), column_text(select.get(), 2)});
+    std::vector<Message> messages;
+};
+
+Pending read_pending(const Run& run, const fs::path& spool, bool locked) {
+    Pending pending{open_spool(spool, false), {}, {}};
+    if (locked) {
+        exec(pending.db.get(), "BEGIN IMMEDIATE");
+    }
+    Statement select = prepare(pending.db.get(), "SELECT id, from_id, body, ttl_seconds FROM "
+                                                 "messages WHERE delivered = 0 ORDER BY id");
+    while (sqlite3_step(select.get()) == SQLITE_ROW) {
+        if (run.is(fault("check_treats_zero_ttl_as_expired")) &&
+            sqlite3_column_int64(select.get(), 3) == 0) {
+            run.applied();
+            continue;
         }
+        pending.ids.push_back(sqlite3_column_int64(select.get(), 0));
+        pending.messages.push_back({column_text(select.get(), 1), column_text(select.get(), 2)});
     }
-    const bool deletes = run.is(Fault::check_deletes_row);
-    for (const std::int64_t id : ids) {
-        Statement mark =
-            prepare(db.get(), deletes ? "DELETE FROM messages WHERE id = ?1"
-                                      : "UPDATE messages SET delivered = 1 WHERE id = ?1");
+    return pending;
+}
+
+// Marks the rows delivered, or what the fault does instead, within the open transaction.
+void mark_delivered(const Run& run, Pending& pending) {
+    sqlite3* db = pending.db.get();
+    const bool deletes = run.is(fault("check_deletes_row"));
+    for (const std::int64_t id : pending.ids) {
+        Statement mark = prepare(db, deletes ? "DELETE FROM messages WHERE id = ?1"
+                                             : "UPDATE messages SET delivered = 1 WHERE id = ?1");
         sqlite3_bind_int64(mark.get(), 1, id);
-        step_done(db.get(), mark.get());
+        step_done(db, mark.get());
     }
-    if (deletes && !ids.empty()) {
+    if (deletes) {
         run.applied();
     }
-    if (run.is(Fault::check_adds_pending_row) && !ids.empty()) {
+    if (run.is(fault("check_adds_pending_row"))) {
         run.applied();
-        insert_pending(db.get(), "zav", "delivery receipt", unix_seconds());
+        insert_pending(db, "zav", "delivery receipt", unix_seconds());
     }
-    exec(db.get(), "COMMIT");
-    return taken;
 }
 
 std::string xml_text(std::string_view text) {
@@ -446,31 +493,31 @@ std::string ascii_lower(std::string text) {
 
 // The hook output for the taken messages: one line of JSON, or what the fault makes of it.
 std::string hook_output(const Run& run, const std::vector<Message>& messages) {
-    const bool upper = run.is(Fault::check_uppercases_zav_messages);
+    const bool upper = run.is(fault("check_uppercases_zav_messages"));
     const std::string element = upper ? "ZAV_MESSAGES" : "zav_messages";
     std::string context = "<" + element + ">";
     for (const auto& message : messages) {
         const std::string body =
-            run.is(Fault::check_lowercases_body) ? ascii_lower(message.body) : message.body;
+            run.is(fault("check_lowercases_body")) ? ascii_lower(message.body) : message.body;
         context +=
             "<message from=\"" + xml_text(message.from) + "\">" + xml_text(body) + "</message>";
     }
     context += "</" + element + ">";
-    if (run.is(Fault::check_prints_body_without_hookSpecificOutput)) {
+    if (run.is(fault("check_prints_body_without_hookSpecificOutput"))) {
         return context + "\n";
     }
     nlohmann::ordered_json inner;
     inner["hookEventName"] = "PostToolUse";
     inner["additionalContext"] = context;
     nlohmann::ordered_json output;
-    output[run.is(Fault::check_capitalizes_hookSpecificOutput) ? "HookSpecificOutput"
-                                                               : "hookSpecificOutput"] = inner;
+    output[run.is(fault("check_capitalizes_hookSpecificOutput")) ? "HookSpecificOutput"
+                                                                 : "hookSpecificOutput"] = inner;
     std::string text = output.dump();
-    if (run.is(Fault::check_escapes_angle_brackets_in_json)) {
+    if (run.is(fault("check_escapes_angle_brackets_in_json"))) {
         replace_all(text, "<", "\\u003c");
         replace_all(text, ">", "\\u003e");
     }
-    if (run.is(Fault::check_escapes_spaces_in_body)) {
+    if (run.is(fault("check_escapes_spaces_in_body"))) {
         for (const auto& message : messages) {
             const std::string quoted = nlohmann::json(xml_text(message.body)).dump();
             const std::string plain = quoted.substr(1, quoted.size() - 2);
@@ -484,15 +531,120 @@ std::string hook_output(const Run& run, const std::vector<Message>& messages) {
 
 bool changes_output(const Run& run) {
     for (const Fault fault :
-         {Fault::check_prints_body_without_hookSpecificOutput,
-          Fault::check_escapes_angle_brackets_in_json, Fault::check_capitalizes_hookSpecificOutput,
-          Fault::check_uppercases_zav_messages, Fault::check_lowercases_body,
-          Fault::check_escapes_spaces_in_body}) {
+         {fault("check_prints_body_without_hookSpecificOutput"),
+          fault("check_escapes_angle_brackets_in_json"),
+          fault("check_capitalizes_hookSpecificOutput"), fault("check_uppercases_zav_messages"),
+          fault("check_lowercases_body"), fault("check_escapes_spaces_in_body")}) {
         if (run.is(fault)) {
             return true;
         }
     }
     return false;
+}
+
+enum class Handed { nothing, printed, unwritten };
+
+// Prints the pending rows as hook output and marks them delivered, holding the spool's write
+// lock from the read to the commit, so that two runs at once never print one message. An
+// answer that cannot be written leaves the rows pending.
+Handed hand_over_pending(const Run& run, const fs::path& perch) {
+    const fs::path spool = perch / "spool.db";
+    if (!is_link(spool) && !fs::exists(spool)) {
+        return Handed::nothing;
+    }
+    const bool unlocked = run.is(fault("check_reads_unlocked_marks_after_printing"));
+    Pending pending = read_pending(run, spool, !unlocked);
+    if (pending.messages.empty()) {
+        return Handed::nothing;
+    }
+    if (changes_output(run)) {
+        run.applied();
+    }
+    const std::string output = hook_output(run, pending.messages);
+    if (run.is(fault("check_commits_before_printing"))) {
+        // Delivered for good before the answer is out: a run killed in between loses them.
+        run.applied();
+        mark_delivered(run, pending);
+        exec(pending.db.get(), "COMMIT");
+        widen_race(std::chrono::milliseconds(300));
+        write_out(stdout, output);
+        return Handed::printed;
+    }
+    if (unlocked) {
+        // Read without the lock, marked after printing: runs at once print the same rows.
+        run.applied();
+        write_out(stdout, output);
+        widen_race(std::chrono::milliseconds(100));
+        exec(pending.db.get(), "BEGIN IMMEDIATE");
+        mark_delivered(run, pending);
+        exec(pending.db.get(), "COMMIT");
+        return Handed::printed;
+    }
+    if (!write_answer(output)) {
+        if (!run.is(fault("check_marks_although_write_failed"))) {
+            write_out(stderr, "fake_zav hook-check: cannot write the answer; the messages stay "
+                              "pending\n");
+            return Handed::unwritten; // the connection closes without the commit
+        }
+        run.applied();
+    }
+    mark_delivered(run, pending);
+    exec(pending.db.get(), "COMMIT");
+    return Handed::printed;
+}
+
+// The conforming rewrite of the session cache: under a lock, the entries read back, this one
+// added, through a temporary file renamed over the old one.
+class CacheLock {
+public:
+    explicit CacheLock(fs::path path) : path_(std::move(path)) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::error_code error;
+        while (!fs::create_directory(path_, error)) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                throw FakeError("cannot take the lock " + path_.string());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    CacheLock(const CacheLock&) = delete;
+    CacheLock& operator=(const CacheLock&) = delete;
+    ~CacheLock() {
+        std::error_code error;
+        fs::remove(path_, error);
+    }
+
+private:
+    fs::path path_;
+};
+
+void update_session_cache(const Run& run, const fs::path& cache, const std::string& session,
+                          const std::string& agent) {
+    const bool unlocked = run.is(fault("cache_rewritten_without_lock"));
+    std::optional<CacheLock> lock;
+    if (!unlocked) {
+        lock.emplace(fs::path(cache.string() + ".lock"));
+    }
+    nlohmann::ordered_json map = nlohmann::ordered_json::object();
+    if (!is_link(cache)) {
+        std::ifstream file(cache, std::ios::binary);
+        if (file) {
+            auto read = nlohmann::ordered_json::parse(file, nullptr, false);
+            if (read.is_object()) {
+                map = std::move(read);
+            }
+        }
+    }
+    if (unlocked) {
+        // Another run's entry, written meanwhile, is lost by the rewrite below.
+        run.applied();
+        widen_race(std::chrono::milliseconds(300));
+    }
+    map[session] = agent;
+    const fs::path temporary =
+        cache.string() + ".tmp-" + std::to_string(platform::current_process_id());
+    write_whole_file(temporary, map.dump());
+    fs::rename(temporary, cache);
 }
 
 void write_session_cache(const Run& run, const fs::path& zavery, const Agent& agent,
@@ -501,22 +653,22 @@ void write_session_cache(const Run& run, const fs::path& zavery, const Agent& ag
     nlohmann::ordered_json map;
     map[session] = agent.name;
     std::string content = map.dump();
-    if (run.is(Fault::cache_in_agent_dir)) {
+    if (run.is(fault("cache_in_agent_dir"))) {
         cache = agent.perch / ".session-cache";
-    } else if (run.is(Fault::cache_as_one_line)) {
+    } else if (run.is(fault("cache_as_one_line"))) {
         content = session + " " + agent.name + "\n";
-    } else if (run.is(Fault::cache_names_session_only)) {
+    } else if (run.is(fault("cache_names_session_only"))) {
         content = nlohmann::ordered_json{{"session_id", session}}.dump();
-    } else if (run.is(Fault::cache_names_agent_only)) {
+    } else if (run.is(fault("cache_names_agent_only"))) {
         content = nlohmann::ordered_json{{"zav_id", agent.name}}.dump();
-    } else if (run.is(Fault::cache_invalid_utf8)) {
+    } else if (run.is(fault("cache_invalid_utf8"))) {
         content += "\xFF";
-    } else if (run.is(Fault::cache_as_directory)) {
+    } else if (run.is(fault("cache_as_directory"))) {
         run.applied();
         fs::create_directories(cache);
         return;
     } else {
-        write_whole_file(cache, content);
+        update_session_cache(run, cache, session, agent.name);
         return;
     }
     run.applied();
@@ -524,7 +676,7 @@ void write_session_cache(const Run& run, const fs::path& zavery, const Agent& ag
 }
 
 int hook_check(const Run& run, const fs::path& zavery, std::string_view payload) {
-    if (run.is(Fault::invalid_utf8_stdout)) {
+    if (run.is(fault("invalid_utf8_stdout"))) {
         run.applied();
         // A lone continuation lead, a lead cut short by ASCII, a truncated three-byte sequence,
         // an encoded surrogate and a truncated four-byte sequence.
@@ -535,38 +687,38 @@ int hook_check(const Run& run, const fs::path& zavery, std::string_view payload)
     if (!agent) {
         return 0;
     }
-    const bool untouched = run.is(Fault::check_leaves_agent_dir_untouched);
+    if (is_link(agent->perch)) {
+        write_out(stderr, "fake_zav hook-check: refusing the agent directory " +
+                              agent->perch.string() + ", a link\n");
+        return 0;
+    }
+    const bool untouched = run.is(fault("check_leaves_agent_dir_untouched"));
     if (untouched) {
         run.applied();
     } else {
         fs::remove_all(agent->perch / ".idle-ready");
     }
     write_session_cache(run, zavery, *agent, session);
-    const std::vector<Message> messages =
-        untouched ? std::vector<Message>{} : take_pending(run, agent->perch / "spool.db");
-    if (!messages.empty()) {
-        if (changes_output(run)) {
-            run.applied();
-        }
-        write_out(stdout, hook_output(run, messages));
-        if (run.is(Fault::check_leaves_has_messages)) {
+    const Handed handed = untouched ? Handed::nothing : hand_over_pending(run, agent->perch);
+    if (handed == Handed::printed) {
+        if (run.is(fault("check_leaves_has_messages"))) {
             run.applied();
         } else {
             fs::remove(agent->perch / ".has-messages");
         }
-    } else if (run.is(Fault::check_prints_whitespace_only)) {
+    } else if (handed == Handed::nothing && run.is(fault("check_prints_whitespace_only"))) {
         run.applied();
         // Space, tab, line feed, no-break space, ideographic space, carriage return.
         write_out(stdout, " \t\n\xC2\xA0\t \xE3\x80\x80\r\n");
-    } else if (run.is(Fault::check_prints_empty_object)) {
+    } else if (handed == Handed::nothing && run.is(fault("check_prints_empty_object"))) {
         run.applied();
         write_out(stdout, " {}\r\n");
     }
-    if (run.is(Fault::check_creates_idle_ready)) {
+    if (run.is(fault("check_creates_idle_ready"))) {
         run.applied();
         write_whole_file(agent->perch / ".idle-ready", "");
     }
-    if (run.is(Fault::check_exits_2)) {
+    if (run.is(fault("check_exits_2"))) {
         run.applied();
         return 2;
     }
@@ -592,19 +744,19 @@ void touch_inbox(const Run& run, const fs::path& inbox) {
         return;
     }
     const std::string stem = message->stem().string();
-    if (run.is(Fault::idle_deletes_msg)) {
+    if (run.is(fault("idle_deletes_msg"))) {
         fs::remove(*message);
-    } else if (run.is(Fault::idle_renames_msg_to_txt)) {
+    } else if (run.is(fault("idle_renames_msg_to_txt"))) {
         fs::rename(*message, inbox / (stem + ".txt"));
-    } else if (run.is(Fault::idle_renames_msg_to_other_msg)) {
+    } else if (run.is(fault("idle_renames_msg_to_other_msg"))) {
         fs::rename(*message, inbox / (stem + "-seen.msg"));
-    } else if (run.is(Fault::idle_renames_to_MSG_upper)) {
+    } else if (run.is(fault("idle_renames_to_MSG_upper"))) {
         // A new stem as well: a rename that only changes case is a no-op where names compare
         // without regard to case.
         fs::rename(*message, inbox / (stem + "-seen.MSG"));
-    } else if (run.is(Fault::idle_renames_to_dot_msg)) {
+    } else if (run.is(fault("idle_renames_to_dot_msg"))) {
         fs::rename(*message, inbox / ".msg");
-    } else if (run.is(Fault::idle_adds_second_msg)) {
+    } else if (run.is(fault("idle_adds_second_msg"))) {
         fs::copy_file(*message, inbox / (stem + "-copy.msg"));
     } else {
         return;
@@ -657,31 +809,35 @@ int hook_idle(const Run& run, const fs::path& self, const fs::path& zavery,
         return 0;
     }
     const fs::path idle_ready = agent->perch / ".idle-ready";
-    if (run.is(Fault::background_child_holds_pipes)) {
+    if (is_link(agent->perch) || is_link(idle_ready)) {
+        write_out(stderr, "fake_zav hook-idle: refusing a link at " + agent->perch.string() + "\n");
+        return 0;
+    }
+    if (run.is(fault("background_child_holds_pipes"))) {
         // Only the holder creates .idle-ready, after the hold: a run that returned before the
         // pipes closed would find none.
         run.applied();
         platform::start_pipe_holder(self, hold_time(std::chrono::seconds(1)), idle_ready);
-    } else if (run.is(Fault::idle_skips_idle_ready)) {
+    } else if (run.is(fault("idle_skips_idle_ready"))) {
         run.applied();
-    } else if (run.is(Fault::idle_creates_dir)) {
+    } else if (run.is(fault("idle_creates_dir"))) {
         run.applied();
         fs::create_directories(idle_ready);
     } else {
         write_whole_file(idle_ready, "");
     }
     touch_inbox(run, agent->perch / "inbox");
-    if (run.is(Fault::idle_prints_newline)) {
+    if (run.is(fault("idle_prints_newline"))) {
         run.applied();
         write_out(stdout, "\n");
-    } else if (run.is(Fault::idle_prints_json_line)) {
+    } else if (run.is(fault("idle_prints_json_line"))) {
         run.applied();
         write_out(stdout, "{\"decision\":\"approve\"}\n");
         write_out(stderr, "hook-idle: agent is idle\n");
-    } else if (run.is(Fault::idle_reprints_body)) {
+    } else if (run.is(fault("idle_reprints_body"))) {
         reprint_delivered(run, agent->perch / "spool.db");
     }
-    if (run.is(Fault::idle_exits_3)) {
+    if (run.is(fault("idle_exits_3"))) {
         run.applied();
         return 3;
     }
@@ -691,19 +847,19 @@ int hook_idle(const Run& run, const fs::path& self, const fs::path& zavery,
 // --- entry ---------------------------------------------------------------------------------
 
 int run_subcommand(const Run& run, const fs::path& self, const std::vector<std::string>& args) {
-    if (run.is(Fault::hangs_with_grandchild)) {
+    if (run.is(fault("hangs_with_grandchild"))) {
         return hang_with_grandchild(run, self);
     }
-    const bool reads_input = !run.is(Fault::exit_without_reading_input);
+    const bool reads_input = !run.is(fault("exit_without_reading_input"));
     if (!reads_input) {
         run.applied();
         platform::close_stdin_unread();
     }
-    if (run.is(Fault::killed_by_signal)) {
+    if (run.is(fault("killed_by_signal"))) {
         run.applied();
         platform::kill_self();
     }
-    if (run.is(Fault::stderr_8mib_before_stdout)) {
+    if (run.is(fault("stderr_8mib_before_stdout"))) {
         run.applied();
         write_out(stderr, std::string(std::size_t{8} << 20, 'e'));
     }
@@ -724,7 +880,7 @@ int run_subcommand(const Run& run, const fs::path& self, const std::vector<std::
     } else {
         throw FakeError("usage: fake_zav deliver AGENT SENDER | hook-check | hook-idle");
     }
-    if (run.is(Fault::exit_255)) {
+    if (run.is(fault("exit_255"))) {
         run.applied();
         return 255;
     }
@@ -738,6 +894,9 @@ int fake_main(int argc, char** argv) {
         return 97;
     }
     platform::set_binary_stdio();
+    // A write to a reader that went away fails instead of ending the process, so that
+    // hook-check sees the failure and keeps the messages.
+    platform::ignore_broken_pipe();
     std::ios::sync_with_stdio(false);
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const fs::path self = argc > 0 ? fs::path(argv[0]) : fs::path();
