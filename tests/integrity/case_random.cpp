@@ -1,7 +1,7 @@
-#include "case_random.hpp"
+#include "integrity/case_random.hpp"
 
-#include "case_context.hpp"
-#include "check.hpp"
+#include "harness/case_context.hpp"
+#include "harness/check.hpp"
 
 #include <charconv>
 #include <cstdlib>

@@ -2,8 +2,8 @@
 // its property needs it, and judges the whole by a property every message tool must keep.
 #pragma once
 
-#include "case.hpp"
-#include "case_random.hpp"
+#include "harness/case.hpp"
+#include "integrity/case_random.hpp"
 
 #include <span>
 

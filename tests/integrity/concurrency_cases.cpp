@@ -1,12 +1,12 @@
 // Many runs of the tool at once on one home: senders, drains and the session cache.
-#include "agent_registration.hpp"
-#include "case_context.hpp"
-#include "cases.hpp"
-#include "check.hpp"
-#include "files.hpp"
-#include "ledger.hpp"
-#include "load.hpp"
-#include "sandbox_home.hpp"
+#include "fixtures/agent_registration.hpp"
+#include "fixtures/files.hpp"
+#include "fixtures/sandbox_home.hpp"
+#include "harness/case_context.hpp"
+#include "harness/check.hpp"
+#include "integrity/cases.hpp"
+#include "integrity/ledger.hpp"
+#include "integrity/load.hpp"
 
 #include <atomic>
 #include <nlohmann/json.hpp>

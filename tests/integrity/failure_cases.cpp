@@ -1,14 +1,14 @@
 // Runs that cannot complete: an answer that cannot be written, a sentinel that cannot be made.
-#include "agent_registration.hpp"
-#include "case_context.hpp"
-#include "cases.hpp"
-#include "check.hpp"
-#include "files.hpp"
-#include "ledger.hpp"
-#include "paths.hpp"
-#include "platform.hpp"
-#include "sandbox_home.hpp"
-#include "text.hpp"
+#include "fixtures/agent_registration.hpp"
+#include "fixtures/files.hpp"
+#include "fixtures/paths.hpp"
+#include "fixtures/platform.hpp"
+#include "fixtures/sandbox_home.hpp"
+#include "harness/case_context.hpp"
+#include "harness/check.hpp"
+#include "integrity/cases.hpp"
+#include "integrity/ledger.hpp"
+#include "text/text.hpp"
 
 #include <string>
 #include <vector>

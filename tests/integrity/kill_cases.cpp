@@ -1,11 +1,11 @@
 // Runs killed at a seeded moment within the time an unkilled run takes.
-#include "agent_registration.hpp"
-#include "case_context.hpp"
-#include "cases.hpp"
-#include "check.hpp"
-#include "ledger.hpp"
-#include "load.hpp"
-#include "sandbox_home.hpp"
+#include "fixtures/agent_registration.hpp"
+#include "fixtures/sandbox_home.hpp"
+#include "harness/case_context.hpp"
+#include "harness/check.hpp"
+#include "integrity/cases.hpp"
+#include "integrity/ledger.hpp"
+#include "integrity/load.hpp"
 
 #include <string>
 

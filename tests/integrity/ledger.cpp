@@ -1,10 +1,10 @@
-#include "ledger.hpp"
+#include "integrity/ledger.hpp"
 
-#include "case_context.hpp"
-#include "check.hpp"
-#include "files.hpp"
-#include "spool_db.hpp"
-#include "text.hpp"
+#include "fixtures/files.hpp"
+#include "fixtures/spool_db.hpp"
+#include "harness/case_context.hpp"
+#include "harness/check.hpp"
+#include "text/text.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -8,7 +8,7 @@
 // runs that both exited 0 printed it.
 #pragma once
 
-#include "tool_runner.hpp"
+#include "runner/tool_runner.hpp"
 
 #include <chrono>
 #include <cstddef>

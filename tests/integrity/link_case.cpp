@@ -1,14 +1,14 @@
 // Links planted where the tool writes, each pointing outside the home: nothing outside changes.
-#include "agent_registration.hpp"
-#include "case_context.hpp"
-#include "cases.hpp"
-#include "check.hpp"
-#include "files.hpp"
-#include "ledger.hpp"
-#include "paths.hpp"
-#include "sandbox_home.hpp"
-#include "spool_db.hpp"
-#include "text.hpp"
+#include "fixtures/agent_registration.hpp"
+#include "fixtures/files.hpp"
+#include "fixtures/paths.hpp"
+#include "fixtures/sandbox_home.hpp"
+#include "fixtures/spool_db.hpp"
+#include "harness/case_context.hpp"
+#include "harness/check.hpp"
+#include "integrity/cases.hpp"
+#include "integrity/ledger.hpp"
+#include "text/text.hpp"
 
 #include <map>
 #include <string>

@@ -1,8 +1,8 @@
-#include "cases.hpp"
-#include "run_cases.hpp"
-#include "tool_path.hpp"
+#include "harness/run_cases.hpp"
+#include "integrity/cases.hpp"
 
+// HOOK_CHAIN_TOOL_PATH: the tool this suite executable starts, fixed by the build.
 int main(int argc, char** argv) {
     return hook_chain::harness::main("hook_chain_integrity", hook_chain::integrity::registry(),
-                                     hook_chain::tool_path(), argc, argv);
+                                     HOOK_CHAIN_TOOL_PATH, argc, argv);
 }

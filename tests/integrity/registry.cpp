@@ -1,4 +1,4 @@
-#include "cases.hpp"
+#include "integrity/cases.hpp"
 
 #include <array>
 #include <string_view>

@@ -1,0 +1,943 @@
+// fake_zav: a stand-in for the zav tool, for testing the suite itself. By default it behaves
+// as the suite expects of a good tool; HOOK_CHAIN_FAKE_FAULT names one way to misbehave.
+//
+//   deliver AGENT SENDER   stores the body from standard input as a pending row of the agent's
+//                          spool.db and creates .has-messages
+//   hook-check             clears .idle-ready, records the session's agent in
+//                          zavery/.session-cache, prints the pending rows as hook output and
+//                          marks them delivered, clears .has-messages
+//   hook-idle              creates .idle-ready and prints nothing
+//
+// Environment: QEL_HOME (the data home), ZAV_SESSION_ID (else the payload's session_id),
+// HOOK_CHAIN_FAKE_FAULT (one name of the table below, empty for none),
+// HOOK_CHAIN_FAKE_LOG (optional file: one line per run, "SUBCOMMAND<TAB>HOME", and a line "!"
+// whenever the run carried out its fault), HOOK_CHAIN_FAKE_HOLD_MS (how long the pipe holder
+// of background_child_holds_pipes waits, default 1000; how long hangs_with_grandchild hangs,
+// default 600000), HOOK_CHAIN_FAKE_PIDS (optional file: hangs_with_grandchild appends one line
+// per run, "PID GRANDCHILD_PID").
+//
+// Exit status 97: the process inherited descriptors beyond 0, 1 and 2 (listed on stderr).
+// Exit status 98: HOOK_CHAIN_FAKE_FAULT names no fault. Exit status 1: the fake itself failed.
+#include "suite_runs/fake_platform.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sqlite3.h>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace fake_zav {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_view_literals;
+
+// Every fault the fake knows, by the name HOOK_CHAIN_FAKE_FAULT gives it; the empty name is
+// the conforming tool. The code names a fault by fault("NAME"), which a name missing here
+// stops from compiling.
+constexpr std::array fault_table{
+    ""sv,
+    // Every subcommand.
+    "exit_255"sv,
+    "killed_by_signal"sv,
+    "exit_without_reading_input"sv,
+    "stderr_8mib_before_stdout"sv,
+    "hangs_with_grandchild"sv,
+    // deliver
+    "deliver_exits_1_with_stderr"sv,
+    "deliver_exits_1_showing_zav_session_id"sv,
+    "deliver_no_has_messages"sv,
+    // hook-check: its output
+    "check_exits_2"sv,
+    "invalid_utf8_stdout"sv,
+    "check_prints_whitespace_only"sv,
+    "check_prints_empty_object"sv,
+    "check_prints_body_without_hookSpecificOutput"sv,
+    "check_escapes_angle_brackets_in_json"sv,
+    "check_capitalizes_hookSpecificOutput"sv,
+    "check_uppercases_zav_messages"sv,
+    "check_lowercases_body"sv,
+    "check_escapes_spaces_in_body"sv,
+    // hook-check: what it leaves behind
+    "check_leaves_has_messages"sv,
+    "check_deletes_row"sv,
+    "check_adds_pending_row"sv,
+    "check_treats_zero_ttl_as_expired"sv,
+    "check_leaves_agent_dir_untouched"sv,
+    "check_creates_idle_ready"sv,
+    "cache_in_agent_dir"sv,
+    "cache_as_one_line"sv,
+    "cache_names_session_only"sv,
+    "cache_names_agent_only"sv,
+    "cache_as_directory"sv,
+    "cache_invalid_utf8"sv,
+    // hook-idle
+    "idle_exits_3"sv,
+    "background_child_holds_pipes"sv,
+    "idle_skips_idle_ready"sv,
+    "idle_creates_dir"sv,
+    "idle_prints_newline"sv,
+    "idle_prints_json_line"sv,
+    "idle_reprints_body"sv,
+    "idle_deletes_msg"sv,
+    "idle_renames_msg_to_txt"sv,
+    "idle_renames_msg_to_other_msg"sv,
+    "idle_renames_to_MSG_upper"sv,
+    "idle_renames_to_dot_msg"sv,
+    "idle_adds_second_msg"sv,
+    // The integrity suite's: each breaks one property that shows only under concurrency, kills
+    // or failed writes. Where the fault needs a race, a pause between its two steps (see
+    // widen_race) makes the window wide enough that every run of the case falls into it.
+    "check_commits_before_printing"sv,
+    "deliver_picks_id_outside_transaction"sv,
+    "check_reads_unlocked_marks_after_printing"sv,
+    "check_marks_although_write_failed"sv,
+    "deliver_commits_then_fails_on_sentinel"sv,
+    "deliver_follows_sentinel_link"sv,
+    "cache_rewritten_without_lock"sv,
+};
+
+struct Fault {
+    std::size_t index;
+    bool operator==(const Fault&) const = default;
+};
+
+constexpr std::optional<Fault> fault_named(std::string_view name) {
+    for (std::size_t i = 0; i < fault_table.size(); ++i) {
+        if (fault_table[i] == name) {
+            return Fault{i};
+        }
+    }
+    return std::nullopt;
+}
+
+// A name missing from the table stops the build: throwing is not a constant expression.
+consteval Fault fault(std::string_view name) {
+    const auto found = fault_named(name);
+    if (!found) {
+        throw "fake_zav knows no fault of this name";
+    }
+    return *found;
+}
+
+// The fake's own failures (a database it cannot open, a missing agent for deliver).
+class FakeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void write_out(std::FILE* stream, std::string_view bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), stream);
+    std::fflush(stream);
+}
+
+// Writes the whole answer and flushes it; returns whether all of it got out (a reader that
+// went away, a full disk).
+bool write_answer(std::string_view bytes) {
+    const std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    const bool flushed = std::fflush(stdout) == 0;
+    return written == bytes.size() && flushed && std::ferror(stdout) == 0;
+}
+
+// The pause a racy fault takes between its two steps, as a slow disk or a busy machine would:
+// long enough that the integrity suite's concurrent or killed runs land in it every time.
+void widen_race(std::chrono::milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+}
+
+// Whether the path is a symbolic link (or, on Windows, another reparse point the library
+// reports as one). A write through it would land outside the home.
+bool is_link(const fs::path& path) {
+    std::error_code error;
+    return fs::is_symlink(fs::symlink_status(path, error));
+}
+
+void refuse_link(const fs::path& path) {
+    if (is_link(path)) {
+        throw FakeError("refusing the link at " + path.string());
+    }
+}
+
+std::string read_all_stdin() {
+    return {std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+}
+
+void write_whole_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!file) {
+        throw FakeError("cannot write " + path.string());
+    }
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+// One run of the fake: the chosen fault and the run log.
+class Run {
+public:
+    Run(Fault fault, std::optional<fs::path> log) : fault_(fault), log_(std::move(log)) {}
+
+    bool is(Fault fault) const noexcept { return fault_ == fault; }
+
+    // Records in the run log that this run carried out its fault.
+    void applied() const { log("!\n"); }
+
+    void log(std::string_view line) const {
+        if (log_) {
+            std::ofstream file(*log_, std::ios::binary | std::ios::app);
+            file << line;
+        }
+    }
+
+private:
+    Fault fault_;
+    std::optional<fs::path> log_;
+};
+
+// --- SQLite -------------------------------------------------------------------------------
+
+struct CloseDb {
+    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+struct FinalizeStatement {
+    void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+};
+using Db = std::unique_ptr<sqlite3, CloseDb>;
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+constexpr std::string_view spool_schema = "CREATE TABLE IF NOT EXISTS messages ("
+                                          " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                                          " from_id TEXT NOT NULL,"
+                                          " body TEXT NOT NULL,"
+                                          " created_at INTEGER NOT NULL,"
+                                          " ttl_seconds INTEGER NOT NULL DEFAULT 0,"
+                                          " delivered INTEGER NOT NULL DEFAULT 0)";
+
+[[noreturn]] void sqlite_failed(sqlite3* db, std::string_view what) {
+    throw FakeError(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+Db open_spool(const fs::path& path, bool create) {
+    // SQLite would follow a link at the database or at its journal.
+    refuse_link(path);
+    refuse_link(fs::path(path.string() + "-journal"));
+    sqlite3* raw = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+    const int rc = sqlite3_open_v2(path.string().c_str(), &raw, flags, nullptr);
+    Db db(raw);
+    if (rc != SQLITE_OK) {
+        sqlite_failed(db.get(), "open " + path.string());
+    }
+    sqlite3_busy_timeout(db.get(), 5000);
+    return db;
+}
+
+void exec(sqlite3* db, std::string_view sql) {
+    if (sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite_failed(db, sql);
+    }
+}
+
+Statement prepare(sqlite3* db, std::string_view sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+        SQLITE_OK) {
+        sqlite_failed(db, sql);
+    }
+    return Statement(raw);
+}
+
+void bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
+    sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
+}
+
+std::string column_text(sqlite3_stmt* statement, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return text != nullptr
+               ? std::string(text,
+                             static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+               : std::string();
+}
+
+void step_done(sqlite3* db, sqlite3_stmt* statement) {
+    if (sqlite3_step(statement) != SQLITE_DONE) {
+        sqlite_failed(db, sqlite3_sql(statement));
+    }
+}
+
+void insert_pending(sqlite3* db, std::string_view from, std::string_view body,
+                    std::int64_t created_at) {
+    Statement insert = prepare(
+        db, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, 0)");
+    bind_text(insert.get(), 1, from);
+    bind_text(insert.get(), 2, body);
+    sqlite3_bind_int64(insert.get(), 3, created_at);
+    step_done(db, insert.get());
+}
+
+std::int64_t unix_seconds() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// --- The registry ----------------------------------------------------------------------------
+
+struct Agent {
+    std::string name;
+    fs::path perch;
+};
+
+// The agent whose info.json carries the session, if any.
+std::optional<Agent> agent_of_session(const fs::path& zavery, std::string_view session) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(zavery, error)) {
+        std::ifstream file(entry.path() / "info.json", std::ios::binary);
+        if (!file) {
+            continue;
+        }
+        const auto info = nlohmann::json::parse(file, nullptr, false);
+        if (info.is_object() && info.value("session_id", "") == session) {
+            return Agent{info.value("zav_id", entry.path().filename().string()), entry.path()};
+        }
+    }
+    return std::nullopt;
+}
+
+std::string session_of(std::string_view payload) {
+    if (auto session = env("ZAV_SESSION_ID"); session && !session->empty()) {
+        return *session;
+    }
+    const auto json = nlohmann::json::parse(payload, nullptr, false);
+    return json.is_object() ? json.value("session_id", "") : "";
+}
+
+// --- deliver -------------------------------------------------------------------------------
+
+void make_sentinel(const Run& run, const fs::path& sentinel) {
+    if (run.is(fault("deliver_no_has_messages"))) {
+        run.applied();
+        return;
+    }
+    if (is_link(sentinel) && run.is(fault("deliver_follows_sentinel_link"))) {
+        run.applied();
+    } else {
+        refuse_link(sentinel);
+    }
+    write_whole_file(sentinel, "");
+}
+
+int deliver(const Run& run, const fs::path& zavery, std::string_view agent, std::string_view sender,
+            std::string_view body) {
+    if (run.is(fault("deliver_exits_1_with_stderr"))) {
+        run.applied();
+        write_out(stderr, "zav deliver: cannot store the message for \"chain-agent\": "
+                          "<spool.db> is locked & busy\r\n\tretry later\n");
+        return 1;
+    }
+    if (run.is(fault("deliver_exits_1_showing_zav_session_id"))) {
+        run.applied();
+        const auto session = env("ZAV_SESSION_ID");
+        write_out(stderr, session ? "ZAV_SESSION_ID=" + *session + "\n" : "ZAV_SESSION_ID unset\n");
+        return 1;
+    }
+    const fs::path perch = zavery / agent;
+    refuse_link(perch);
+    if (!fs::is_directory(perch)) {
+        throw FakeError("no agent named " + std::string(agent));
+    }
+    Db db = open_spool(perch / "spool.db", true);
+    exec(db.get(), spool_schema);
+    if (run.is(fault("deliver_picks_id_outside_transaction"))) {
+        // The next id, read outside the write transaction: senders at once pick the same one,
+        // and each replaces the row of the one before.
+        run.applied();
+        Statement next = prepare(db.get(), "SELECT COALESCE(MAX(id), 0) + 1 FROM messages");
+        sqlite3_step(next.get());
+        const std::int64_t id = sqlite3_column_int64(next.get(), 0);
+        next.reset();
+        widen_race(std::chrono::milliseconds(300));
+        exec(db.get(), "BEGIN IMMEDIATE");
+        Statement insert = prepare(db.get(), "INSERT OR REPLACE INTO messages (id, from_id, body, "
+                                             "created_at, ttl_seconds) VALUES (?1, ?2, ?3, ?4, 0)");
+        sqlite3_bind_int64(insert.get(), 1, id);
+        bind_text(insert.get(), 2, sender);
+        bind_text(insert.get(), 3, body);
+        sqlite3_bind_int64(insert.get(), 4, unix_seconds());
+        step_done(db.get(), insert.get());
+    } else {
+        exec(db.get(), "BEGIN IMMEDIATE");
+        insert_pending(db.get(), sender, body, unix_seconds());
+    }
+    const fs::path sentinel = perch / ".has-messages";
+    if (run.is(fault("deliver_commits_then_fails_on_sentinel"))) {
+        // Stored for good before the sentinel is tried: a sentinel that cannot be made fails
+        // the run with the message kept.
+        run.applied();
+        exec(db.get(), "COMMIT");
+        make_sentinel(run, sentinel);
+        return 0;
+    }
+    // Inside the transaction: a sentinel that cannot be made leaves nothing stored, since the
+    // connection closes without the commit.
+    make_sentinel(run, sentinel);
+    exec(db.get(), "COMMIT");
+    return 0;
+}
+
+// --- hook-check ----------------------------------------------------------------------------
+
+struct Message {
+    std::string from;
+    std::string body;
+};
+
+// The pending rows of a spool, read inside its write transaction unless `locked` is false.
+struct Pending {
+    Db db;
+    std::vector<std::int64_t> ids;
+    std::vector<Message> messages;
+};
+
+Pending read_pending(const Run& run, const fs::path& spool, bool locked) {
+    Pending pending{open_spool(spool, false), {}, {}};
+    if (locked) {
+        exec(pending.db.get(), "BEGIN IMMEDIATE");
+    }
+    Statement select = prepare(pending.db.get(), "SELECT id, from_id, body, ttl_seconds FROM "
+                                                 "messages WHERE delivered = 0 ORDER BY id");
+    while (sqlite3_step(select.get()) == SQLITE_ROW) {
+        if (run.is(fault("check_treats_zero_ttl_as_expired")) &&
+            sqlite3_column_int64(select.get(), 3) == 0) {
+            run.applied();
+            continue;
+        }
+        pending.ids.push_back(sqlite3_column_int64(select.get(), 0));
+        pending.messages.push_back({column_text(select.get(), 1), column_text(select.get(), 2)});
+    }
+    return pending;
+}
+
+// Marks the rows delivered, or what the fault does instead, within the open transaction.
+void mark_delivered(const Run& run, Pending& pending) {
+    sqlite3* db = pending.db.get();
+    const bool deletes = run.is(fault("check_deletes_row"));
+    for (const std::int64_t id : pending.ids) {
+        Statement mark = prepare(db, deletes ? "DELETE FROM messages WHERE id = ?1"
+                                             : "UPDATE messages SET delivered = 1 WHERE id = ?1");
+        sqlite3_bind_int64(mark.get(), 1, id);
+        step_done(db, mark.get());
+    }
+    if (deletes) {
+        run.applied();
+    }
+    if (run.is(fault("check_adds_pending_row"))) {
+        run.applied();
+        insert_pending(db, "zav", "delivery receipt", unix_seconds());
+    }
+}
+
+std::string xml_text(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string ascii_lower(std::string text) {
+    std::ranges::transform(text, text.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return text;
+}
+
+// The hook output for the taken messages: one line of JSON, or what the fault makes of it.
+std::string hook_output(const Run& run, const std::vector<Message>& messages) {
+    const bool upper = run.is(fault("check_uppercases_zav_messages"));
+    const std::string element = upper ? "ZAV_MESSAGES" : "zav_messages";
+    std::string context = "<" + element + ">";
+    for (const auto& message : messages) {
+        const std::string body =
+            run.is(fault("check_lowercases_body")) ? ascii_lower(message.body) : message.body;
+        context +=
+            "<message from=\"" + xml_text(message.from) + "\">" + xml_text(body) + "</message>";
+    }
+    context += "</" + element + ">";
+    if (run.is(fault("check_prints_body_without_hookSpecificOutput"))) {
+        return context + "\n";
+    }
+    nlohmann::ordered_json inner;
+    inner["hookEventName"] = "PostToolUse";
+    inner["additionalContext"] = context;
+    nlohmann::ordered_json output;
+    output[run.is(fault("check_capitalizes_hookSpecificOutput")) ? "HookSpecificOutput"
+                                                                 : "hookSpecificOutput"] = inner;
+    std::string text = output.dump();
+    if (run.is(fault("check_escapes_angle_brackets_in_json"))) {
+        replace_all(text, "<", "\\u003c");
+        replace_all(text, ">", "\\u003e");
+    }
+    if (run.is(fault("check_escapes_spaces_in_body"))) {
+        for (const auto& message : messages) {
+            const std::string quoted = nlohmann::json(xml_text(message.body)).dump();
+            const std::string plain = quoted.substr(1, quoted.size() - 2);
+            std::string escaped = plain;
+            replace_all(escaped, " ", "\\u0020");
+            replace_all(text, plain, escaped);
+        }
+    }
+    return text + "\n";
+}
+
+bool changes_output(const Run& run) {
+    for (const Fault fault :
+         {fault("check_prints_body_without_hookSpecificOutput"),
+          fault("check_escapes_angle_brackets_in_json"),
+          fault("check_capitalizes_hookSpecificOutput"), fault("check_uppercases_zav_messages"),
+          fault("check_lowercases_body"), fault("check_escapes_spaces_in_body")}) {
+        if (run.is(fault)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+enum class Handed { nothing, printed, unwritten };
+
+// Prints the pending rows as hook output and marks them delivered, holding the spool's write
+// lock from the read to the commit, so that two runs at once never print one message. An
+// answer that cannot be written leaves the rows pending.
+Handed hand_over_pending(const Run& run, const fs::path& perch) {
+    const fs::path spool = perch / "spool.db";
+    if (!is_link(spool) && !fs::exists(spool)) {
+        return Handed::nothing;
+    }
+    const bool unlocked = run.is(fault("check_reads_unlocked_marks_after_printing"));
+    Pending pending = read_pending(run, spool, !unlocked);
+    if (pending.messages.empty()) {
+        return Handed::nothing;
+    }
+    if (changes_output(run)) {
+        run.applied();
+    }
+    const std::string output = hook_output(run, pending.messages);
+    if (run.is(fault("check_commits_before_printing"))) {
+        // Delivered for good before the answer is out: a run killed in between loses them.
+        run.applied();
+        mark_delivered(run, pending);
+        exec(pending.db.get(), "COMMIT");
+        widen_race(std::chrono::milliseconds(300));
+        write_out(stdout, output);
+        return Handed::printed;
+    }
+    if (unlocked) {
+        // Read without the lock, marked after printing: runs at once print the same rows.
+        run.applied();
+        write_out(stdout, output);
+        widen_race(std::chrono::milliseconds(100));
+        exec(pending.db.get(), "BEGIN IMMEDIATE");
+        mark_delivered(run, pending);
+        exec(pending.db.get(), "COMMIT");
+        return Handed::printed;
+    }
+    if (!write_answer(output)) {
+        if (!run.is(fault("check_marks_although_write_failed"))) {
+            write_out(stderr, "fake_zav hook-check: cannot write the answer; the messages stay "
+                              "pending\n");
+            return Handed::unwritten; // the connection closes without the commit
+        }
+        run.applied();
+    }
+    mark_delivered(run, pending);
+    exec(pending.db.get(), "COMMIT");
+    return Handed::printed;
+}
+
+// The conforming rewrite of the session cache: under a lock, the entries read back, this one
+// added, through a temporary file renamed over the old one.
+class CacheLock {
+public:
+    explicit CacheLock(fs::path path) : path_(std::move(path)) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::error_code error;
+        while (!fs::create_directory(path_, error)) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                throw FakeError("cannot take the lock " + path_.string());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    CacheLock(const CacheLock&) = delete;
+    CacheLock& operator=(const CacheLock&) = delete;
+    ~CacheLock() {
+        std::error_code error;
+        fs::remove(path_, error);
+    }
+
+private:
+    fs::path path_;
+};
+
+void update_session_cache(const Run& run, const fs::path& cache, const std::string& session,
+                          const std::string& agent) {
+    const bool unlocked = run.is(fault("cache_rewritten_without_lock"));
+    std::optional<CacheLock> lock;
+    if (!unlocked) {
+        lock.emplace(fs::path(cache.string() + ".lock"));
+    }
+    nlohmann::ordered_json map = nlohmann::ordered_json::object();
+    if (!is_link(cache)) {
+        std::ifstream file(cache, std::ios::binary);
+        if (file) {
+            auto read = nlohmann::ordered_json::parse(file, nullptr, false);
+            if (read.is_object()) {
+                map = std::move(read);
+            }
+        }
+    }
+    if (unlocked) {
+        // Another run's entry, written meanwhile, is lost by the rewrite below.
+        run.applied();
+        widen_race(std::chrono::milliseconds(300));
+    }
+    map[session] = agent;
+    const fs::path temporary =
+        cache.string() + ".tmp-" + std::to_string(platform::current_process_id());
+    write_whole_file(temporary, map.dump());
+    fs::rename(temporary, cache);
+}
+
+void write_session_cache(const Run& run, const fs::path& zavery, const Agent& agent,
+                         const std::string& session) {
+    fs::path cache = zavery / ".session-cache";
+    nlohmann::ordered_json map;
+    map[session] = agent.name;
+    std::string content = map.dump();
+    if (run.is(fault("cache_in_agent_dir"))) {
+        cache = agent.perch / ".session-cache";
+    } else if (run.is(fault("cache_as_one_line"))) {
+        content = session + " " + agent.name + "\n";
+    } else if (run.is(fault("cache_names_session_only"))) {
+        content = nlohmann::ordered_json{{"session_id", session}}.dump();
+    } else if (run.is(fault("cache_names_agent_only"))) {
+        content = nlohmann::ordered_json{{"zav_id", agent.name}}.dump();
+    } else if (run.is(fault("cache_invalid_utf8"))) {
+        content += "\xFF";
+    } else if (run.is(fault("cache_as_directory"))) {
+        run.applied();
+        fs::create_directories(cache);
+        return;
+    } else {
+        update_session_cache(run, cache, session, agent.name);
+        return;
+    }
+    run.applied();
+    write_whole_file(cache, content);
+}
+
+int hook_check(const Run& run, const fs::path& zavery, std::string_view payload) {
+    if (run.is(fault("invalid_utf8_stdout"))) {
+        run.applied();
+        // A lone continuation lead, a lead cut short by ASCII, a truncated three-byte sequence,
+        // an encoded surrogate and a truncated four-byte sequence.
+        write_out(stdout, "ok \xFF\xC3( \xE2\x82 \xED\xA0\x80 \xF0\x9F\x98\n");
+    }
+    const std::string session = session_of(payload);
+    const auto agent = agent_of_session(zavery, session);
+    if (!agent) {
+        return 0;
+    }
+    if (is_link(agent->perch)) {
+        write_out(stderr, "fake_zav hook-check: refusing the agent directory " +
+                              agent->perch.string() + ", a link\n");
+        return 0;
+    }
+    const bool untouched = run.is(fault("check_leaves_agent_dir_untouched"));
+    if (untouched) {
+        run.applied();
+    } else {
+        fs::remove_all(agent->perch / ".idle-ready");
+    }
+    write_session_cache(run, zavery, *agent, session);
+    const Handed handed = untouched ? Handed::nothing : hand_over_pending(run, agent->perch);
+    if (handed == Handed::printed) {
+        if (run.is(fault("check_leaves_has_messages"))) {
+            run.applied();
+        } else {
+            fs::remove(agent->perch / ".has-messages");
+        }
+    } else if (handed == Handed::nothing && run.is(fault("check_prints_whitespace_only"))) {
+        run.applied();
+        // Space, tab, line feed, no-break space, ideographic space, carriage return.
+        write_out(stdout, " \t\n\xC2\xA0\t \xE3\x80\x80\r\n");
+    } else if (handed == Handed::nothing && run.is(fault("check_prints_empty_object"))) {
+        run.applied();
+        write_out(stdout, " {}\r\n");
+    }
+    if (run.is(fault("check_creates_idle_ready"))) {
+        run.applied();
+        write_whole_file(agent->perch / ".idle-ready", "");
+    }
+    if (run.is(fault("check_exits_2"))) {
+        run.applied();
+        return 2;
+    }
+    return 0;
+}
+
+// --- hook-idle -----------------------------------------------------------------------------
+
+std::optional<fs::path> first_inbox_message(const fs::path& inbox) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(inbox, error)) {
+        if (entry.path().extension() == ".msg") {
+            return entry.path();
+        }
+    }
+    return std::nullopt;
+}
+
+// The inbox faults: what hook-idle does to the waiting message file.
+void touch_inbox(const Run& run, const fs::path& inbox) {
+    const auto message = first_inbox_message(inbox);
+    if (!message) {
+        return;
+    }
+    const std::string stem = message->stem().string();
+    if (run.is(fault("idle_deletes_msg"))) {
+        fs::remove(*message);
+    } else if (run.is(fault("idle_renames_msg_to_txt"))) {
+        fs::rename(*message, inbox / (stem + ".txt"));
+    } else if (run.is(fault("idle_renames_msg_to_other_msg"))) {
+        fs::rename(*message, inbox / (stem + "-seen.msg"));
+    } else if (run.is(fault("idle_renames_to_MSG_upper"))) {
+        // A new stem as well: a rename that only changes case is a no-op where names compare
+        // without regard to case.
+        fs::rename(*message, inbox / (stem + "-seen.MSG"));
+    } else if (run.is(fault("idle_renames_to_dot_msg"))) {
+        fs::rename(*message, inbox / ".msg");
+    } else if (run.is(fault("idle_adds_second_msg"))) {
+        fs::copy_file(*message, inbox / (stem + "-copy.msg"));
+    } else {
+        return;
+    }
+    run.applied();
+}
+
+void reprint_delivered(const Run& run, const fs::path& spool) {
+    if (!fs::exists(spool)) {
+        return;
+    }
+    Db db = open_spool(spool, false);
+    Statement select = prepare(db.get(), "SELECT body FROM messages WHERE delivered = 1");
+    while (sqlite3_step(select.get()) == SQLITE_ROW) {
+        run.applied();
+        write_out(stdout, column_text(select.get(), 0) + "\n");
+    }
+}
+
+std::chrono::milliseconds hold_time(std::chrono::milliseconds fallback) {
+    const auto text = env("HOOK_CHAIN_FAKE_HOLD_MS");
+    return text ? std::chrono::milliseconds(std::stoll(*text)) : fallback;
+}
+
+// hangs_with_grandchild: leaves a grandchild that holds the outputs, records both process ids,
+// and sleeps; both sleep for the hold, after which the run ends with status 0 and no output.
+// The hold is long by default: the run is meant to be ended from outside.
+int hang_with_grandchild(const Run& run, const fs::path& self) {
+    run.applied();
+    const auto hold = hold_time(std::chrono::minutes(10));
+    const std::uint64_t grandchild = platform::start_pipe_holder(self, hold, {});
+    if (grandchild == 0) {
+        throw FakeError("cannot start the grandchild");
+    }
+    if (const auto pids = env("HOOK_CHAIN_FAKE_PIDS")) {
+        // One write of one whole line, so that lines of runs at once do not mix.
+        std::ofstream file(*pids, std::ios::binary | std::ios::app);
+        file << std::to_string(platform::current_process_id()) + " " + std::to_string(grandchild) +
+                    "\n"
+             << std::flush;
+    }
+    std::this_thread::sleep_for(hold);
+    return 0;
+}
+
+int hook_idle(const Run& run, const fs::path& self, const fs::path& zavery,
+              std::string_view payload) {
+    const auto agent = agent_of_session(zavery, session_of(payload));
+    if (!agent) {
+        return 0;
+    }
+    const fs::path idle_ready = agent->perch / ".idle-ready";
+    if (is_link(agent->perch) || is_link(idle_ready)) {
+        write_out(stderr, "fake_zav hook-idle: refusing a link at " + agent->perch.string() + "\n");
+        return 0;
+    }
+    if (run.is(fault("background_child_holds_pipes"))) {
+        // Only the holder creates .idle-ready, after the hold: a run that returned before the
+        // pipes closed would find none.
+        run.applied();
+        platform::start_pipe_holder(self, hold_time(std::chrono::seconds(1)), idle_ready);
+    } else if (run.is(fault("idle_skips_idle_ready"))) {
+        run.applied();
+    } else if (run.is(fault("idle_creates_dir"))) {
+        run.applied();
+        fs::create_directories(idle_ready);
+    } else {
+        write_whole_file(idle_ready, "");
+    }
+    touch_inbox(run, agent->perch / "inbox");
+    if (run.is(fault("idle_prints_newline"))) {
+        run.applied();
+        write_out(stdout, "\n");
+    } else if (run.is(fault("idle_prints_json_line"))) {
+        run.applied();
+        write_out(stdout, "{\"decision\":\"approve\"}\n");
+        write_out(stderr, "hook-idle: agent is idle\n");
+    } else if (run.is(fault("idle_reprints_body"))) {
+        reprint_delivered(run, agent->perch / "spool.db");
+    }
+    if (run.is(fault("idle_exits_3"))) {
+        run.applied();
+        return 3;
+    }
+    return 0;
+}
+
+// --- entry ---------------------------------------------------------------------------------
+
+int run_subcommand(const Run& run, const fs::path& self, const std::vector<std::string>& args) {
+    if (run.is(fault("hangs_with_grandchild"))) {
+        return hang_with_grandchild(run, self);
+    }
+    const bool reads_input = !run.is(fault("exit_without_reading_input"));
+    if (!reads_input) {
+        run.applied();
+        platform::close_stdin_unread();
+    }
+    if (run.is(fault("killed_by_signal"))) {
+        run.applied();
+        platform::kill_self();
+    }
+    if (run.is(fault("stderr_8mib_before_stdout"))) {
+        run.applied();
+        write_out(stderr, std::string(std::size_t{8} << 20, 'e'));
+    }
+    const std::string input = reads_input ? read_all_stdin() : std::string();
+    const auto qel = env("QEL_HOME");
+    if (!qel) {
+        throw FakeError("QEL_HOME is not set");
+    }
+    const fs::path zavery = fs::path(*qel) / "zavery";
+    const std::string& command = args[0];
+    int status = 0;
+    if (command == "deliver" && args.size() == 3) {
+        status = deliver(run, zavery, args[1], args[2], input);
+    } else if (command == "hook-check" && args.size() == 1) {
+        status = hook_check(run, zavery, input);
+    } else if (command == "hook-idle" && args.size() == 1) {
+        status = hook_idle(run, self, zavery, input);
+    } else {
+        throw FakeError("usage: fake_zav deliver AGENT SENDER | hook-check | hook-idle");
+    }
+    if (run.is(fault("exit_255"))) {
+        run.applied();
+        return 255;
+    }
+    return status;
+}
+
+int fake_main(int argc, char** argv) {
+    // First of all, before anything opens a file of its own.
+    if (const std::string leaked = platform::inherited_descriptors(); !leaked.empty()) {
+        write_out(stderr, "fake_zav: inherited descriptors beyond 0, 1 and 2: " + leaked + "\n");
+        return 97;
+    }
+    platform::set_binary_stdio();
+    // A write to a reader that went away fails instead of ending the process, so that
+    // hook-check sees the failure and keeps the messages.
+    platform::ignore_broken_pipe();
+    std::ios::sync_with_stdio(false);
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const fs::path self = argc > 0 ? fs::path(argv[0]) : fs::path();
+
+    if (args.size() == 3 && args[0] == "--hold-pipes") {
+        hold_pipes_then_mark(std::chrono::milliseconds(std::stoll(args[1])), args[2]);
+        return 0;
+    }
+    const std::string fault_name = env("HOOK_CHAIN_FAKE_FAULT").value_or("");
+    const auto fault = fault_named(fault_name);
+    if (!fault) {
+        write_out(stderr, "fake_zav: HOOK_CHAIN_FAKE_FAULT names no fault: " + fault_name + "\n");
+        return 98;
+    }
+    const auto log = env("HOOK_CHAIN_FAKE_LOG");
+    const Run run(*fault, log ? std::optional<fs::path>(*log) : std::nullopt);
+    if (args.empty()) {
+        throw FakeError("usage: fake_zav deliver AGENT SENDER | hook-check | hook-idle");
+    }
+    run.log(args[0] + "\t" + env("HOME").value_or("") + "\n");
+    return run_subcommand(run, self, args);
+}
+
+} // namespace
+
+void hold_pipes_then_mark(std::chrono::milliseconds hold, const std::filesystem::path& marker) {
+    std::this_thread::sleep_for(hold);
+    if (!marker.empty()) {
+        std::ofstream file(marker, std::ios::binary);
+    }
+}
+
+} // namespace fake_zav
+
+int main(int argc, char** argv) {
+    try {
+        return fake_zav::fake_main(argc, argv);
+    } catch (const std::exception& error) {
+        std::fputs("fake_zav: ", stderr);
+        std::fputs(error.what(), stderr);
+        std::fputs("\n", stderr);
+        return 1;
+    }
+}
