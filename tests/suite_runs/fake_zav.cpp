@@ -9,7 +9,7 @@
 //   hook-idle              creates .idle-ready and prints nothing
 //
 // Environment: QEL_HOME (the data home), ZAV_SESSION_ID (else the payload's session_id),
-// HOOK_CHAIN_FAKE_FAULT (one name of the table below, empty for none),
+// HOOK_CHAIN_FAKE_FAULT (one name of the table in fake_faults.hpp, empty for none),
 // HOOK_CHAIN_FAKE_LOG (optional file: one line per run, "SUBCOMMAND<TAB>HOME", and a line "!"
 // whenever the run carried out its fault), HOOK_CHAIN_FAKE_HOLD_MS (how long the pipe holder
 // of background_child_holds_pipes waits, default 1000; how long hangs_with_grandchild hangs,
@@ -18,7 +18,9 @@
 //
 // Exit status 97: the process inherited descriptors beyond 0, 1 and 2 (listed on stderr).
 // Exit status 98: HOOK_CHAIN_FAKE_FAULT names no fault. Exit status 1: the fake itself failed.
+#include "suite_runs/fake_faults.hpp"
 #include "suite_runs/fake_platform.hpp"
+#include "suite_runs/fake_spool.hpp"
 
 #include <algorithm>
 #include <array>
@@ -30,10 +32,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sqlite3.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,101 +44,6 @@ namespace fake_zav {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::string_view_literals;
-
-// Every fault the fake knows, by the name HOOK_CHAIN_FAKE_FAULT gives it; the empty name is
-// the conforming tool. The code names a fault by fault("NAME"), which a name missing here
-// stops from compiling.
-constexpr std::array fault_table{
-    ""sv,
-    // Every subcommand.
-    "exit_255"sv,
-    "killed_by_signal"sv,
-    "exit_without_reading_input"sv,
-    "stderr_8mib_before_stdout"sv,
-    "hangs_with_grandchild"sv,
-    // deliver
-    "deliver_exits_1_with_stderr"sv,
-    "deliver_exits_1_showing_zav_session_id"sv,
-    "deliver_no_has_messages"sv,
-    // hook-check: its output
-    "check_exits_2"sv,
-    "invalid_utf8_stdout"sv,
-    "check_prints_whitespace_only"sv,
-    "check_prints_empty_object"sv,
-    "check_prints_body_without_hookSpecificOutput"sv,
-    "check_escapes_angle_brackets_in_json"sv,
-    "check_capitalizes_hookSpecificOutput"sv,
-    "check_uppercases_zav_messages"sv,
-    "check_lowercases_body"sv,
-    "check_escapes_spaces_in_body"sv,
-    // hook-check: what it leaves behind
-    "check_leaves_has_messages"sv,
-    "check_deletes_row"sv,
-    "check_adds_pending_row"sv,
-    "check_treats_zero_ttl_as_expired"sv,
-    "check_leaves_agent_dir_untouched"sv,
-    "check_creates_idle_ready"sv,
-    "cache_in_agent_dir"sv,
-    "cache_as_one_line"sv,
-    "cache_names_session_only"sv,
-    "cache_names_agent_only"sv,
-    "cache_as_directory"sv,
-    "cache_invalid_utf8"sv,
-    // hook-idle
-    "idle_exits_3"sv,
-    "background_child_holds_pipes"sv,
-    "idle_skips_idle_ready"sv,
-    "idle_creates_dir"sv,
-    "idle_prints_newline"sv,
-    "idle_prints_json_line"sv,
-    "idle_reprints_body"sv,
-    "idle_deletes_msg"sv,
-    "idle_renames_msg_to_txt"sv,
-    "idle_renames_msg_to_other_msg"sv,
-    "idle_renames_to_MSG_upper"sv,
-    "idle_renames_to_dot_msg"sv,
-    "idle_adds_second_msg"sv,
-    // The integrity suite's: each breaks one property that shows only under concurrency, kills
-    // or failed writes. Where the fault needs a race, a pause between its two steps (see
-    // widen_race) makes the window wide enough that every run of the case falls into it.
-    "check_commits_before_printing"sv,
-    "deliver_picks_id_outside_transaction"sv,
-    "check_reads_unlocked_marks_after_printing"sv,
-    "check_marks_although_write_failed"sv,
-    "deliver_commits_then_fails_on_sentinel"sv,
-    "deliver_follows_sentinel_link"sv,
-    "cache_rewritten_without_lock"sv,
-};
-
-struct Fault {
-    std::size_t index;
-    bool operator==(const Fault&) const = default;
-};
-
-constexpr std::optional<Fault> fault_named(std::string_view name) {
-    for (std::size_t i = 0; i < fault_table.size(); ++i) {
-        if (fault_table[i] == name) {
-            return Fault{i};
-        }
-    }
-    return std::nullopt;
-}
-
-// A name missing from the table stops the build: throwing is not a constant expression.
-consteval Fault fault(std::string_view name) {
-    const auto found = fault_named(name);
-    if (!found) {
-        throw "fake_zav knows no fault of this name";
-    }
-    return *found;
-}
-
-// The fake's own failures (a database it cannot open, a missing agent for deliver).
-class FakeError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);
@@ -158,25 +63,6 @@ bool write_answer(std::string_view bytes) {
     return written == bytes.size() && flushed && std::ferror(stdout) == 0;
 }
 
-// The pause a racy fault takes between its two steps, as a slow disk or a busy machine would:
-// long enough that the integrity suite's concurrent or killed runs land in it every time.
-void widen_race(std::chrono::milliseconds pause) {
-    std::this_thread::sleep_for(pause);
-}
-
-// Whether the path is a symbolic link (or, on Windows, another reparse point the library
-// reports as one). A write through it would land outside the home.
-bool is_link(const fs::path& path) {
-    std::error_code error;
-    return fs::is_symlink(fs::symlink_status(path, error));
-}
-
-void refuse_link(const fs::path& path) {
-    if (is_link(path)) {
-        throw FakeError("refusing the link at " + path.string());
-    }
-}
-
 std::string read_all_stdin() {
     return {std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
 }
@@ -194,115 +80,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
          at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
-}
-
-// One run of the fake: the chosen fault and the run log.
-class Run {
-public:
-    Run(Fault fault, std::optional<fs::path> log) : fault_(fault), log_(std::move(log)) {}
-
-    bool is(Fault fault) const noexcept { return fault_ == fault; }
-
-    // Records in the run log that this run carried out its fault.
-    void applied() const { log("!\n"); }
-
-    void log(std::string_view line) const {
-        if (log_) {
-            std::ofstream file(*log_, std::ios::binary | std::ios::app);
-            file << line;
-        }
-    }
-
-private:
-    Fault fault_;
-    std::optional<fs::path> log_;
-};
-
-// --- SQLite -------------------------------------------------------------------------------
-
-struct CloseDb {
-    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
-};
-struct FinalizeStatement {
-    void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
-};
-using Db = std::unique_ptr<sqlite3, CloseDb>;
-using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
-
-constexpr std::string_view spool_schema = "CREATE TABLE IF NOT EXISTS messages ("
-                                          " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-                                          " from_id TEXT NOT NULL,"
-                                          " body TEXT NOT NULL,"
-                                          " created_at INTEGER NOT NULL,"
-                                          " ttl_seconds INTEGER NOT NULL DEFAULT 0,"
-                                          " delivered INTEGER NOT NULL DEFAULT 0)";
-
-[[noreturn]] void sqlite_failed(sqlite3* db, std::string_view what) {
-    throw FakeError(std::string(what) + ": " + sqlite3_errmsg(db));
-}
-
-Db open_spool(const fs::path& path, bool create) {
-    // SQLite would follow a link at the database or at its journal.
-    refuse_link(path);
-    refuse_link(fs::path(path.string() + "-journal"));
-    sqlite3* raw = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
-    const int rc = sqlite3_open_v2(path.string().c_str(), &raw, flags, nullptr);
-    Db db(raw);
-    if (rc != SQLITE_OK) {
-        sqlite_failed(db.get(), "open " + path.string());
-    }
-    sqlite3_busy_timeout(db.get(), 5000);
-    return db;
-}
-
-void exec(sqlite3* db, std::string_view sql) {
-    if (sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        sqlite_failed(db, sql);
-    }
-}
-
-Statement prepare(sqlite3* db, std::string_view sql) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
-        SQLITE_OK) {
-        sqlite_failed(db, sql);
-    }
-    return Statement(raw);
-}
-
-void bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
-    sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
-                      SQLITE_TRANSIENT);
-}
-
-std::string column_text(sqlite3_stmt* statement, int column) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    return text != nullptr
-               ? std::string(text,
-                             static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
-               : std::string();
-}
-
-void step_done(sqlite3* db, sqlite3_stmt* statement) {
-    if (sqlite3_step(statement) != SQLITE_DONE) {
-        sqlite_failed(db, sqlite3_sql(statement));
-    }
-}
-
-void insert_pending(sqlite3* db, std::string_view from, std::string_view body,
-                    std::int64_t created_at) {
-    Statement insert = prepare(
-        db, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, 0)");
-    bind_text(insert.get(), 1, from);
-    bind_text(insert.get(), 2, body);
-    sqlite3_bind_int64(insert.get(), 3, created_at);
-    step_done(db, insert.get());
-}
-
-std::int64_t unix_seconds() {
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // --- The registry ----------------------------------------------------------------------------
@@ -410,56 +187,6 @@ int deliver(const Run& run, const fs::path& zavery, std::string_view agent, std:
 }
 
 // --- hook-check ----------------------------------------------------------------------------
-
-struct Message {
-    std::string from;
-    std::string body;
-};
-
-// The pending rows of a spool, read inside its write transaction unless `locked` is false.
-struct Pending {
-    Db db;
-    std::vector<std::int64_t> ids;
-    std::vector<Message> messages;
-};
-
-Pending read_pending(const Run& run, const fs::path& spool, bool locked) {
-    Pending pending{open_spool(spool, false), {}, {}};
-    if (locked) {
-        exec(pending.db.get(), "BEGIN IMMEDIATE");
-    }
-    Statement select = prepare(pending.db.get(), "SELECT id, from_id, body, ttl_seconds FROM "
-                                                 "messages WHERE delivered = 0 ORDER BY id");
-    while (sqlite3_step(select.get()) == SQLITE_ROW) {
-        if (run.is(fault("check_treats_zero_ttl_as_expired")) &&
-            sqlite3_column_int64(select.get(), 3) == 0) {
-            run.applied();
-            continue;
-        }
-        pending.ids.push_back(sqlite3_column_int64(select.get(), 0));
-        pending.messages.push_back({column_text(select.get(), 1), column_text(select.get(), 2)});
-    }
-    return pending;
-}
-
-// Marks the rows delivered, or what the fault does instead, within the open transaction.
-void mark_delivered(const Run& run, Pending& pending) {
-    sqlite3* db = pending.db.get();
-    const bool deletes = run.is(fault("check_deletes_row"));
-    for (const std::int64_t id : pending.ids) {
-        Statement mark = prepare(db, deletes ? "DELETE FROM messages WHERE id = ?1"
-                                             : "UPDATE messages SET delivered = 1 WHERE id = ?1");
-        sqlite3_bind_int64(mark.get(), 1, id);
-        step_done(db, mark.get());
-    }
-    if (deletes) {
-        run.applied();
-    }
-    if (run.is(fault("check_adds_pending_row"))) {
-        run.applied();
-        insert_pending(db, "zav", "delivery receipt", unix_seconds());
-    }
-}
 
 std::string xml_text(std::string_view text) {
     std::string out;
