@@ -160,7 +160,7 @@ void Ledger::judge(const Demands& demands) const {
         broken.push_back(name_list(wrongly_printed, 5));
     }
     if (!in_part.empty()) {
-        broken.push_back(std::to_string(in_part.size()) +
+        broken.push_back(std::to_string(in_part.size()) + " of " + std::to_string(sent_.size()) +
                          " messages printed in part: " + name_list(in_part));
     }
     if (broken.empty()) {
