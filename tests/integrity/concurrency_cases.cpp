@@ -19,35 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view agent = "integrity-agent";
-constexpr std::string_view session = "integrity-session";
-constexpr std::string_view sender = "integrity-sender";
-
-ToolRun deliver_quietly(const fs::path& home, const std::string& body) {
-    return run_quietly(deliver_command(home, agent, sender, body), deliver_texts);
-}
-
 ToolRun hook_check_quietly(const fs::path& home, std::string_view session_id) {
     return run_quietly(hook_check_command(home, session_id), hook_check_texts);
-}
-
-// Sends `count` messages at once, numbered from `first`, each after a seeded pause of up to
-// `stagger`, and records them in the ledger.
-void send_at_once(Ledger& ledger, const fs::path& home, std::size_t first, std::size_t count,
-                  const std::vector<std::chrono::nanoseconds>& pauses,
-                  std::atomic<std::size_t>* finished) {
-    std::vector<ToolRun> runs(count);
-    harness::run_at_once(count, [&](std::size_t index) {
-        std::this_thread::sleep_for(pauses[index]);
-        runs[index] = deliver_quietly(home, body_name(first + index));
-        if (finished != nullptr) {
-            finished->fetch_add(1);
-        }
-    });
-    for (std::size_t index = 0; index < count; ++index) {
-        ledger.add_deliver(body_name(first + index), body_name(first + index),
-                           std::move(runs[index]));
-    }
 }
 
 std::vector<std::chrono::nanoseconds> pauses(CaseRandom& random, std::size_t count,
@@ -59,50 +32,61 @@ std::vector<std::chrono::nanoseconds> pauses(CaseRandom& random, std::size_t cou
     return drawn;
 }
 
+// Sends `count` messages at once, each after its seeded pause of up to `stagger`, and records
+// them in the mailbox's ledger; counts each finished run in `finished` when given.
+void send_at_once(Mailbox& mailbox, CaseRandom& random, std::size_t count,
+                  std::chrono::milliseconds stagger, std::atomic<std::size_t>* finished) {
+    const auto starts = pauses(random, count, stagger);
+    std::vector<std::string> tags;
+    for (std::size_t i = 0; i < count; ++i) {
+        tags.push_back(mailbox.next_tag());
+    }
+    std::vector<ToolRun> runs(count);
+    harness::run_at_once(count, [&](std::size_t index) {
+        std::this_thread::sleep_for(starts[index]);
+        runs[index] = run_quietly(mailbox.deliver_command(tags[index]), deliver_texts);
+        if (finished != nullptr) {
+            finished->fetch_add(1);
+        }
+    });
+    for (std::size_t index = 0; index < count; ++index) {
+        mailbox.ledger().add_deliver(tags[index], tags[index], std::move(runs[index]));
+    }
+}
+
 } // namespace
 
 void concurrent_senders_lose_nothing(CaseRandom& random) {
-    const SandboxHome home = setup_home();
-    const fs::path perch = register_agent(home.path(), agent, session);
-    Ledger ledger;
-    const std::size_t count = loads.concurrent_senders;
-    send_at_once(ledger, home.path(), 1, count, pauses(random, count, std::chrono::milliseconds(5)),
-                 nullptr);
-    drain(ledger, home.path(), perch, session);
-    ledger.read_pending(perch);
-    ledger.judge();
+    Mailbox mailbox("integrity-agent", "integrity-session");
+    send_at_once(mailbox, random, loads.concurrent_senders, std::chrono::milliseconds(5), nullptr);
+    mailbox.finish();
 }
 
 void concurrent_drains_print_each_once(CaseRandom& random) {
-    const SandboxHome home = setup_home();
-    const fs::path perch = register_agent(home.path(), agent, session);
-    Ledger ledger;
-    const std::size_t senders = loads.drain_senders;
+    Mailbox mailbox("integrity-agent", "integrity-session");
     const std::size_t loops = loads.drain_loops;
-    const auto sender_pauses = pauses(random, senders, std::chrono::milliseconds(200));
     std::atomic<std::size_t> sent{0};
     std::vector<std::vector<ToolRun>> drained(loops);
     // The senders and the loops start together; each loop runs hook-check after hook-check
     // until every sender has finished, and once more after that.
     harness::run_at_once(loops + 1, [&](std::size_t index) {
         if (index == loops) {
-            send_at_once(ledger, home.path(), 1, senders, sender_pauses, &sent);
+            send_at_once(mailbox, random, loads.drain_senders, std::chrono::milliseconds(200),
+                         &sent);
             return;
         }
         bool last = false;
         while (!last) {
-            last = sent.load() == senders;
-            drained[index].push_back(hook_check_quietly(home.path(), session));
+            last = sent.load() == loads.drain_senders;
+            drained[index].push_back(run_quietly(mailbox.hook_check_command(), hook_check_texts));
         }
     });
     for (auto& runs : drained) {
         for (auto& run : runs) {
-            ledger.add_hook_check(std::move(run));
+            mailbox.ledger().add_hook_check(std::move(run));
         }
     }
-    drain(ledger, home.path(), perch, session);
-    ledger.read_pending(perch);
-    ledger.judge({.once_across_all_runs = true});
+    mailbox.finish({.once_across_all_runs = true});
 }
 
 void concurrent_hooks_keep_every_session(CaseRandom& random) {

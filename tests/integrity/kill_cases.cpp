@@ -1,6 +1,4 @@
 // Runs killed at a seeded moment within the time an unkilled run takes.
-#include "fixtures/agent_registration.hpp"
-#include "fixtures/sandbox_home.hpp"
 #include "harness/case_context.hpp"
 #include "harness/check.hpp"
 #include "integrity/cases.hpp"
@@ -10,13 +8,7 @@
 #include <string>
 
 namespace hook_chain::integrity {
-namespace fs = std::filesystem;
-
 namespace {
-
-constexpr std::string_view agent = "kill-agent";
-constexpr std::string_view session = "kill-session";
-constexpr std::string_view sender = "kill-sender";
 
 // A long body whose start is its tag: a body stored or printed in part shows as its tag without
 // the rest.
@@ -28,72 +20,46 @@ std::string long_body(const std::string& tag) {
     return body + "end";
 }
 
+// A run after a killed one must still work.
+void require_success(const ToolRun& run, const std::string& what) {
+    if (run.exit_code != 0) {
+        harness::add_note(run.transcript);
+        harness::fail(what + " exited " + std::to_string(run.exit_code));
+    }
+}
+
 } // namespace
 
 void killed_hook_check_loses_nothing(CaseRandom& random) {
-    const SandboxHome home = setup_home();
-    const fs::path perch = register_agent(home.path(), agent, session);
-    Ledger ledger;
-    std::size_t number = 0;
-    auto deliver_next = [&] {
-        const std::string body = body_name(++number);
-        ledger.add_deliver(
-            body, body,
-            run_quietly(deliver_command(home.path(), agent, sender, body), deliver_texts));
-    };
+    Mailbox mailbox("kill-agent", "kill-session");
     // The span to kill within: an unkilled hook-check that has a message to print.
-    deliver_next();
-    ToolRun measured = run_quietly(hook_check_command(home.path(), session), hook_check_texts);
-    const auto span = measured.duration;
-    ledger.add_hook_check(std::move(measured));
+    mailbox.deliver_next();
+    const auto span = mailbox.hook_check().duration;
     for (std::size_t round = 0; round < loads.kill_rounds; ++round) {
-        deliver_next();
-        ledger.add_hook_check(run_quietly(hook_check_command(home.path(), session),
-                                          hook_check_texts, random.moment_within(span)));
-        ledger.add_hook_check(
-            run_quietly(hook_check_command(home.path(), session), hook_check_texts));
+        mailbox.deliver_next();
+        mailbox.hook_check(random.moment_within(span));
+        mailbox.hook_check();
     }
-    drain(ledger, home.path(), perch, session);
-    ledger.read_pending(perch);
-    ledger.judge();
+    mailbox.finish();
 }
 
 void killed_deliver_stores_all_or_nothing(CaseRandom& random) {
-    const SandboxHome home = setup_home();
-    const fs::path perch = register_agent(home.path(), agent, session);
-    Ledger ledger;
-    std::size_t number = 0;
-    auto deliver_next = [&](std::optional<std::chrono::nanoseconds> kill_after) {
-        const std::string tag = body_name(++number);
+    Mailbox mailbox("kill-agent", "kill-session");
+    auto send = [&](std::optional<std::chrono::nanoseconds> kill_after) -> const ToolRun& {
+        std::string tag = mailbox.next_tag();
         std::string body = long_body(tag);
-        ToolRun run = run_quietly(deliver_command(home.path(), agent, sender, body), deliver_texts,
-                                  kill_after);
-        if (!kill_after && run.exit_code != 0) {
-            harness::add_note(run.transcript);
-            harness::fail("deliver of " + tag + " exited " + std::to_string(run.exit_code) +
-                          (number == 1 ? "" : " after a killed deliver"));
-        }
-        const auto duration = run.duration;
-        ledger.add_deliver(tag, std::move(body), std::move(run));
-        return duration;
+        return mailbox.deliver(std::move(tag), std::move(body), kill_after);
     };
     // The span to kill within: an unkilled deliver.
-    const auto span = deliver_next(std::nullopt);
+    const ToolRun& measured = send(std::nullopt);
+    require_success(measured, "the first deliver");
+    const auto span = measured.duration;
     for (std::size_t round = 0; round < loads.kill_rounds; ++round) {
-        deliver_next(random.moment_within(span));
-        // A later deliver and hook-check still work.
-        deliver_next(std::nullopt);
-        ToolRun check = run_quietly(hook_check_command(home.path(), session), hook_check_texts);
-        if (check.exit_code != 0) {
-            harness::add_note(check.transcript);
-            harness::fail("hook-check after a killed deliver exited " +
-                          std::to_string(check.exit_code));
-        }
-        ledger.add_hook_check(std::move(check));
+        send(random.moment_within(span));
+        require_success(send(std::nullopt), "a deliver after a killed deliver");
+        require_success(mailbox.hook_check(), "a hook-check after a killed deliver");
     }
-    drain(ledger, home.path(), perch, session);
-    ledger.read_pending(perch);
-    ledger.judge({.printed_when_sent = true});
+    mailbox.finish({.printed_when_sent = true});
 }
 
 } // namespace hook_chain::integrity

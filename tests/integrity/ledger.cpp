@@ -1,5 +1,6 @@
 #include "integrity/ledger.hpp"
 
+#include "fixtures/agent_registration.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/spool_db.hpp"
 #include "harness/case_context.hpp"
@@ -67,12 +68,12 @@ std::string name_list(const std::vector<std::string>& names, std::size_t shown) 
     return text;
 }
 
-void Ledger::add_deliver(std::string tag, std::string body, ToolRun run) {
-    sent_.push_back({std::move(tag), std::move(body), std::move(run)});
+const ToolRun& Ledger::add_deliver(std::string tag, std::string body, ToolRun run) {
+    return sent_.emplace_back(Sent{std::move(tag), std::move(body), std::move(run)}).run;
 }
 
-void Ledger::add_hook_check(ToolRun run) {
-    checks_.push_back(std::move(run));
+const ToolRun& Ledger::add_hook_check(ToolRun run) {
+    return checks_.emplace_back(std::move(run));
 }
 
 bool has_pending(const fs::path& perch) {
@@ -87,10 +88,6 @@ void Ledger::read_pending(const fs::path& perch) {
     if (path_exists(perch / "spool.db")) {
         pending_ = SpoolDb::open(perch).bodies(SpoolDb::pending);
     }
-}
-
-bool Ledger::printed_by(std::size_t check_index, std::string_view body) const {
-    return holds(checks_.at(check_index), body);
 }
 
 void Ledger::judge(const Demands& demands) const {
@@ -179,14 +176,50 @@ ToolRun run_quietly(const process::Command& command, RunFailureTexts texts,
     return run_program(command, texts, {kill_after, false});
 }
 
-void drain(Ledger& ledger, const fs::path& home, const fs::path& perch, std::string_view session,
-           int max_runs) {
-    for (int run = 0; run < max_runs; ++run) {
-        ledger.add_hook_check(run_quietly(hook_check_command(home, session), hook_check_texts));
-        if (!has_pending(perch)) {
+Mailbox::Mailbox(std::string_view agent, std::string_view session)
+    : home_(setup_home()), agent_(agent), session_(session),
+      perch_(register_agent(home_.path(), agent, session)) {}
+
+process::Command Mailbox::deliver_command(const std::string& body) const {
+    return hook_chain::deliver_command(home(), agent_, "integrity-sender", body);
+}
+
+process::Command Mailbox::hook_check_command() const {
+    return hook_chain::hook_check_command(home(), session_);
+}
+
+const ToolRun& Mailbox::deliver(std::string tag, std::string body,
+                                std::optional<std::chrono::nanoseconds> kill_after) {
+    ToolRun run = run_quietly(deliver_command(body), deliver_texts, kill_after);
+    return ledger_.add_deliver(std::move(tag), std::move(body), std::move(run));
+}
+
+const ToolRun& Mailbox::deliver_next(std::optional<std::chrono::nanoseconds> kill_after) {
+    std::string tag = next_tag();
+    std::string body = tag;
+    return deliver(std::move(tag), std::move(body), kill_after);
+}
+
+const ToolRun& Mailbox::hook_check(std::optional<std::chrono::nanoseconds> kill_after,
+                                   process::StandardOutput output) {
+    process::Command command = hook_check_command();
+    command.output = std::move(output);
+    return ledger_.add_hook_check(run_quietly(command, hook_check_texts, kill_after));
+}
+
+void Mailbox::drain() {
+    for (int run = 0; run < 6; ++run) {
+        hook_check();
+        if (!has_pending(perch_)) {
             return;
         }
     }
+}
+
+void Mailbox::finish(const Demands& demands) {
+    drain();
+    ledger_.read_pending(perch_);
+    ledger_.judge(demands);
 }
 
 } // namespace hook_chain::integrity

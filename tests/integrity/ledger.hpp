@@ -8,10 +8,12 @@
 // runs that both exited 0 printed it.
 #pragma once
 
+#include "fixtures/sandbox_home.hpp"
 #include "runner/tool_runner.hpp"
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,14 +39,10 @@ class Ledger {
 public:
     // `tag` is the start that every body of a message begins with (its body_name), `body` the
     // whole body sent.
-    void add_deliver(std::string tag, std::string body, ToolRun run);
-    void add_hook_check(ToolRun run);
+    const ToolRun& add_deliver(std::string tag, std::string body, ToolRun run);
+    const ToolRun& add_hook_check(ToolRun run);
     // The bodies of the rows pending at the end, read from the agent's spool when there is one.
     void read_pending(const std::filesystem::path& perch);
-
-    // The bodies that run `index` of add_hook_check's order printed.
-    std::size_t hook_check_runs() const noexcept { return checks_.size(); }
-    bool printed_by(std::size_t check_index, std::string_view body) const;
 
     // Fails the case, naming every property that broke and the bodies concerned, with the
     // transcripts of a few of the runs concerned; returns when all hold.
@@ -57,8 +55,9 @@ private:
         ToolRun run;
     };
 
-    std::vector<Sent> sent_;
-    std::vector<ToolRun> checks_;
+    // Deques: a run handed out by reference stays where it is as more are added.
+    std::deque<Sent> sent_;
+    std::deque<ToolRun> checks_;
     std::vector<std::string> pending_;
 };
 
@@ -67,10 +66,47 @@ private:
 ToolRun run_quietly(const process::Command& command, RunFailureTexts texts,
                     std::optional<std::chrono::nanoseconds> kill_after = std::nullopt);
 
-// Runs hook-check for the session until the agent's spool has no pending row (at most
-// `max_runs` times), recording each run in the ledger.
-void drain(Ledger& ledger, const std::filesystem::path& home, const std::filesystem::path& perch,
-           std::string_view session, int max_runs = 6);
+// One agent's mailbox in a sandbox home of its own, and the ledger of the runs made on it:
+// what most integrity cases work on.
+class Mailbox {
+public:
+    // A new sandbox home with the agent registered under the session.
+    Mailbox(std::string_view agent, std::string_view session);
+
+    const std::filesystem::path& home() const noexcept { return home_.path(); }
+    const std::filesystem::path& perch() const noexcept { return perch_; }
+    Ledger& ledger() noexcept { return ledger_; }
+
+    // The next message's tag, body-001 upwards.
+    std::string next_tag() { return body_name(++sent_); }
+
+    // Sends `body`, which starts with `tag`, by deliver (ended at `kill_after` when given) and
+    // records the run.
+    const ToolRun& deliver(std::string tag, std::string body,
+                           std::optional<std::chrono::nanoseconds> kill_after = std::nullopt);
+    // Sends the next message, whose body is its tag.
+    const ToolRun& deliver_next(std::optional<std::chrono::nanoseconds> kill_after = std::nullopt);
+    // Runs hook-check for the session (ended at `kill_after` when given, its standard output
+    // where `output` says) and records the run.
+    const ToolRun& hook_check(std::optional<std::chrono::nanoseconds> kill_after = std::nullopt,
+                              process::StandardOutput output = {});
+    // Runs hook-check until the spool has no pending row, at most six times.
+    void drain();
+    // Drains, reads the rows still pending and judges the ledger.
+    void finish(const Demands& demands = {});
+
+    // A command for the mailbox's agent and session.
+    process::Command deliver_command(const std::string& body) const;
+    process::Command hook_check_command() const;
+
+private:
+    SandboxHome home_;
+    std::string agent_;
+    std::string session_;
+    std::filesystem::path perch_;
+    Ledger ledger_;
+    std::size_t sent_ = 0;
+};
 
 // Whether the perch's spool holds a pending row; false when there is no spool.
 bool has_pending(const std::filesystem::path& perch);

@@ -37,15 +37,7 @@ template <std::size_t... index> constexpr auto make_descriptors(std::index_seque
 
 constexpr auto descriptors = make_descriptors(std::make_index_sequence<entries.size()>());
 
-constexpr bool in_byte_order() {
-    for (std::size_t i = 1; i < entries.size(); ++i) {
-        if (!(entries[i - 1].name < entries[i].name)) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(in_byte_order(), "the registry must be ordered by name");
+static_assert(harness::in_name_order(descriptors), "the registry must be ordered by name");
 
 } // namespace
 
