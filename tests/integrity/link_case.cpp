@@ -2,6 +2,7 @@
 #include "fixtures/agent_registration.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/paths.hpp"
+#include "fixtures/platform.hpp"
 #include "fixtures/sandbox_home.hpp"
 #include "fixtures/spool_db.hpp"
 #include "harness/case_context.hpp"
@@ -43,7 +44,9 @@ std::map<std::string, FileState> files_under(const fs::path& root) {
             if (error) {
                 fail_file_operation("read the modification time of", it->path(), error);
             }
-            files[to_utf8(it->path().lexically_relative(root))] = {read_file(it->path()), modified};
+            // With forward slashes on every system, as the failure message names it.
+            const std::u8string name = it->path().lexically_relative(root).generic_u8string();
+            files[std::string(name.begin(), name.end())] = {read_file(it->path()), modified};
         }
     }
     if (error) {
@@ -122,8 +125,8 @@ void planted_links_are_not_followed(CaseRandom& random) {
         std::swap(plantings[i - 1], plantings[random.below(i)]);
     }
     std::size_t number = 0;
+    std::vector<std::string> refused; // the plantings this system cannot make, and why
     for (const Planting& planting : plantings) {
-        std::error_code error;
         // The journal is a file the tool makes beside a spool that is there.
         if (planting.name == "spool.db-journal" && !path_exists(perch / "spool.db")) {
             SpoolDb::open(perch).create_schema();
@@ -131,13 +134,18 @@ void planted_links_are_not_followed(CaseRandom& random) {
         if (!remove_tree(planting.link)) {
             harness::fail_setup("remove " + to_utf8(planting.link));
         }
-        if (planting.directory) {
-            fs::create_directory_symlink(planting.target, planting.link, error);
-        } else {
-            fs::create_symlink(planting.target, planting.link, error);
+        // What this system cannot plant, or plants as a link that does not lead to its target,
+        // is not shown.
+        if (const std::error_code error =
+                platform::create_link(planting.target, planting.link, planting.directory)) {
+            refused.push_back(planting.name + " (" + error.message() + ")");
+            continue;
         }
-        if (error) {
-            fail_file_operation("create a link at", planting.link, error);
+        std::error_code error;
+        if (!fs::equivalent(planting.link, planting.target, error)) {
+            refused.push_back(planting.name + " (the link made does not lead to its target)");
+            remove_tree(planting.link);
+            continue;
         }
         const auto before = files_under(outside.path());
         const std::string body = body_name(++number);
@@ -159,6 +167,12 @@ void planted_links_are_not_followed(CaseRandom& random) {
         if (!remove_tree(planting.link)) {
             harness::fail_setup("remove " + to_utf8(planting.link));
         }
+    }
+    if (refused.size() == plantings.size()) {
+        harness::fail_setup("plant a link: this system makes none here: " + name_list(refused));
+    }
+    if (!refused.empty()) {
+        harness::add_note("not shown, the link could not be made: " + name_list(refused) + "\n");
     }
 }
 

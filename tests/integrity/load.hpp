@@ -25,4 +25,14 @@ inline constexpr Loads loads{24, 12, 4, 4, 10, 2};
 inline constexpr Loads loads{120, 60, 4, 12, 40, 3};
 #endif
 
+// Whether the links case is left out unless asked for (--include-ignored). The Windows build
+// makes a symbolic link only with the right to (or in developer mode), and under Wine, where it
+// is checked, a link it makes does not lead to its target, so there is nothing to show (the
+// build defines HOOK_CHAIN_LINKS_IGNORED).
+#ifdef HOOK_CHAIN_LINKS_IGNORED
+inline constexpr bool links_ignored = true;
+#else
+inline constexpr bool links_ignored = false;
+#endif
+
 } // namespace hook_chain::integrity

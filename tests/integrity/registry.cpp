@@ -1,4 +1,5 @@
 #include "integrity/cases.hpp"
+#include "integrity/load.hpp"
 
 #include <array>
 #include <string_view>
@@ -10,6 +11,7 @@ namespace {
 struct Entry {
     std::string_view name;
     void (*body)(CaseRandom&);
+    bool ignored = false;
 };
 
 // Each name once: the harness's case and the seed's stream both take it from here.
@@ -20,7 +22,7 @@ constexpr std::array entries{
     Entry{"failed_deliver_stores_nothing", failed_deliver_stores_nothing},
     Entry{"killed_deliver_stores_all_or_nothing", killed_deliver_stores_all_or_nothing},
     Entry{"killed_hook_check_loses_nothing", killed_hook_check_loses_nothing},
-    Entry{"planted_links_are_not_followed", planted_links_are_not_followed},
+    Entry{"planted_links_are_not_followed", planted_links_are_not_followed, links_ignored},
     Entry{"unwritable_answer_keeps_message", unwritable_answer_keeps_message},
 };
 
@@ -31,8 +33,8 @@ template <std::size_t index> void run_entry() {
 
 template <std::size_t... index> constexpr auto make_descriptors(std::index_sequence<index...>) {
     return std::array{harness::CaseDescriptor{entries[index].name, "tests/integrity", 0, 0, 0, 0,
-                                              false, false, harness::CaseKind::integration,
-                                              run_entry<index>}...};
+                                              entries[index].ignored, false,
+                                              harness::CaseKind::integration, run_entry<index>}...};
 }
 
 constexpr auto descriptors = make_descriptors(std::make_index_sequence<entries.size()>());

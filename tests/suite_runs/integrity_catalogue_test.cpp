@@ -95,6 +95,11 @@ class IntegrityCatalogue : public testing::TestWithParam<Entry> {};
 
 TEST_P(IntegrityCatalogue, TheCaseOfTheBrokenPropertyFailsWithItsMessage) {
     const Entry& entry = GetParam();
+#ifdef HOOK_CHAIN_LINKS_IGNORED
+    if (entry.case_name == "planted_links_are_not_followed") {
+        GTEST_SKIP() << "the links case is ignored in this build: it cannot make working links";
+    }
+#endif
     const IntegrityRun run = run_integrity(entry.fault, {"--exact", std::string(entry.case_name)});
     EXPECT_EQ(run.outcome.exit_code, 101) << run.outcome.stdout_bytes << run.outcome.stderr_bytes;
     EXPECT_TRUE(run.homes_removed);
