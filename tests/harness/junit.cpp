@@ -24,10 +24,6 @@ std::size_t sequence_length(unsigned char lead) {
     return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
 }
 
-bool is_continuation(char byte) {
-    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
-}
-
 // Appends the escaped form of valid UTF-8 text.
 void escape_valid(std::string_view text, bool attribute, std::string& out) {
     for (std::size_t at = 0; at < text.size();) {
@@ -76,18 +72,9 @@ template <typename Emit> void escape_pieces(std::string_view raw, bool attribute
     constexpr std::size_t piece = 64 * 1024;
     std::string out;
     for (std::size_t at = 0; at < raw.size();) {
-        std::size_t end = std::min(raw.size(), at + piece);
-        if (end < raw.size()) {
-            // Before a byte that is not a continuation, or after four continuation bytes,
-            // starts a new character or invalid subpart.
-            std::size_t back = end;
-            while (back > at && end - back < 4 && is_continuation(raw[back])) {
-                --back;
-            }
-            if (back > at && !is_continuation(raw[back])) {
-                end = back;
-            }
-        }
+        // Before a byte that is not a continuation, or after four continuation bytes, starts a
+        // new character or invalid subpart.
+        const std::size_t end = at + cut_at_utf8_boundary(raw.substr(at), piece).kept.size();
         const std::string_view part = raw.substr(at, end - at);
         out.clear();
         if (is_valid_utf8(part)) {
@@ -249,15 +236,9 @@ std::string xml_escape(std::string_view raw, bool attribute) {
 }
 
 std::string failure_summary(std::string_view message) {
-    std::string_view line = message.substr(0, message.find('\n'));
-    if (line.size() <= message_attribute_limit) {
-        return std::string(line);
-    }
-    std::size_t cut = message_attribute_limit;
-    while (cut > message_attribute_limit - 4 && is_continuation(line[cut])) {
-        --cut;
-    }
-    return std::string(line.substr(0, cut)) + "...";
+    const std::string_view line = message.substr(0, message.find('\n'));
+    const Utf8Cut cut = cut_at_utf8_boundary(line, message_attribute_limit);
+    return cut.left_out == 0 ? std::string(line) : std::string(cut.kept) + "...";
 }
 
 JunitReporter::JunitReporter(std::filesystem::path path, JunitSetting setting)
