@@ -34,6 +34,21 @@ void close_stdin_unread();
 std::uint64_t start_pipe_holder(const std::filesystem::path& self, std::chrono::milliseconds hold,
                                 const std::filesystem::path& marker);
 
+// Holds an exclusive lock on the file at `path` (created when missing) until destroyed, waiting
+// for it as long as another process holds it. The system drops the lock when the holder ends,
+// killed or not, so that a run killed while holding it stops nobody. Throws
+// std::runtime_error when the file cannot be opened or locked.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& path);
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+private:
+    std::intptr_t handle_; // the descriptor, or the HANDLE
+};
+
 // This process's id.
 std::uint64_t current_process_id();
 

@@ -1,4 +1,5 @@
 #include "suite_runs/fake_platform.hpp"
+#include "text/windows_status.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -6,6 +7,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
+#include <stdexcept>
 #include <string>
 #include <windows.h>
 
@@ -26,8 +28,8 @@ std::string inherited_descriptors() {
 }
 
 void kill_self() {
-    // What the console's Ctrl+C kill leaves as the exit code: 0xC000013A.
-    TerminateProcess(GetCurrentProcess(), 0xC000013AU);
+    // What the console's Ctrl+C kill leaves as the exit code.
+    TerminateProcess(GetCurrentProcess(), hook_chain::status_control_c_exit);
     ExitProcess(1); // not reached
 }
 
@@ -83,6 +85,28 @@ std::uint64_t start_pipe_holder(const std::filesystem::path&, std::chrono::milli
 
 std::uint64_t current_process_id() {
     return GetCurrentProcessId();
+}
+
+FileLock::FileLock(const std::filesystem::path& path)
+    : handle_(reinterpret_cast<std::intptr_t>(
+          CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr))) {
+    const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+    if (file == INVALID_HANDLE_VALUE) {
+        throw std::runtime_error("open " + path.string() + ": error " +
+                                 std::to_string(GetLastError()));
+    }
+    OVERLAPPED whole{};
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+        const DWORD error = GetLastError();
+        CloseHandle(file);
+        throw std::runtime_error("lock " + path.string() + ": error " + std::to_string(error));
+    }
+}
+
+FileLock::~FileLock() {
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
 } // namespace fake_zav::platform

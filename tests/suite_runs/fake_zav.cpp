@@ -322,33 +322,10 @@ Handed hand_over_pending(const Run& run, const fs::path& perch) {
 
 // The conforming rewrite of the session cache: under a lock, the entries read back, this one
 // added, through a temporary file renamed over the old one.
-class CacheLock {
-public:
-    explicit CacheLock(fs::path path) : path_(std::move(path)) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        std::error_code error;
-        while (!fs::create_directory(path_, error)) {
-            if (std::chrono::steady_clock::now() > give_up) {
-                throw FakeError("cannot take the lock " + path_.string());
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    CacheLock(const CacheLock&) = delete;
-    CacheLock& operator=(const CacheLock&) = delete;
-    ~CacheLock() {
-        std::error_code error;
-        fs::remove(path_, error);
-    }
-
-private:
-    fs::path path_;
-};
-
 void update_session_cache(const Run& run, const fs::path& cache, const std::string& session,
                           const std::string& agent) {
     const bool unlocked = run.is(fault("cache_rewritten_without_lock"));
-    std::optional<CacheLock> lock;
+    std::optional<platform::FileLock> lock;
     if (!unlocked) {
         lock.emplace(fs::path(cache.string() + ".lock"));
     }
