@@ -117,16 +117,19 @@ void concurrent_hooks_keep_every_session(CaseRandom& random) {
              "runs, got: ",
              text});
         std::vector<std::string> missing;
+        const ToolRun* first_missing = nullptr; // the run of the first session missing
         for (std::size_t i = 0; i < count; ++i) {
             const auto entry = entries.find(sessions[i]);
             if (entry == entries.end() || *entry != agents[i]) {
                 missing.push_back(sessions[i]);
+                first_missing = first_missing != nullptr ? first_missing : &runs[i];
             }
         }
         if (!missing.empty()) {
             harness::add_note("round " + std::to_string(round) + " of " +
-                              std::to_string(loads.cache_rounds) + "; one of its runs:\n");
-            harness::add_note(runs.front().transcript);
+                              std::to_string(loads.cache_rounds) + "; the run of " +
+                              missing.front() + ":\n");
+            harness::add_note(first_missing->transcript);
             harness::fail(std::to_string(missing.size()) + " of " + std::to_string(count) +
                           " sessions missing from .session-cache or naming another agent: " +
                           name_list(missing));

@@ -5,7 +5,6 @@
 #include "fixtures/spool_db.hpp"
 #include "harness/case_context.hpp"
 #include "harness/check.hpp"
-#include "text/text.hpp"
 
 #include <algorithm>
 #include <cstdio>
