@@ -59,8 +59,8 @@ private:
     std::mutex notes_mutex_; // guards notes_ while the case runs
     std::vector<std::string> notes_;
     std::vector<std::string> kept_homes_;
-    std::atomic<bool> cut_short_ =
-        false;                 // set by whichever of the case's threads sees the interrupt
+    // Set by whichever of the case's threads sees the interrupt.
+    std::atomic<bool> cut_short_ = false;
     mutable std::mutex mutex_; // guards children_ and next_token_
     std::vector<Child> children_;
     std::uint64_t next_token_ = 1;
