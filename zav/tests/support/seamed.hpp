@@ -1,0 +1,19 @@
+// What the seamed zav (seamed_main.cpp) needs from the system beyond the standard library:
+// seamed_posix.cpp and seamed_windows.cpp hold the two implementations.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace zav::testing {
+
+// Runs `body` on a thread of its own whose stack holds `bytes`, and returns what it returned
+// (rethrowing what it threw). Throws std::runtime_error when no such thread can be started.
+int run_on_stack(std::size_t bytes, const std::function<int()>& body);
+
+// Makes every write that would take a file of this process past `bytes` fail (as on a full
+// disk) instead of ending the process. False where the system has no such limit.
+bool limit_file_size(std::uint64_t bytes);
+
+} // namespace zav::testing
