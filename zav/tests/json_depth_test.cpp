@@ -67,20 +67,7 @@ protected:
                                const std::optional<std::string>& session) const {
         Env env = env_for(home, session);
         env.merge(stack_of(small_stack));
-        ChildPlan plan{{command},
-                       env,
-                       scratch / "hook.in",
-                       Output::file,
-                       scratch / "hook.out",
-                       scratch / "hook.err",
-                       Program::seamed};
-        write_text(plan.input, payload);
-        Child child(plan);
-        Outcome outcome;
-        outcome.exit_code = child.wait();
-        outcome.out = read_text(plan.output);
-        outcome.err = read_text(plan.errors);
-        return outcome;
+        return run_child({command}, env, payload, scratch, Program::seamed);
     }
 
     void send(const std::string& body) const {

@@ -94,6 +94,6 @@ bool file_size_limits();
 
 // Runs zav to its end as a child with `input` on standard input and returns what it did.
 Outcome run_child(const std::vector<std::string>& args, const Env& env, const std::string& input,
-                  const std::filesystem::path& scratch);
+                  const std::filesystem::path& scratch, Program program = Program::zav);
 
 } // namespace zav::testing

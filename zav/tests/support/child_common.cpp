@@ -33,14 +33,15 @@ Env file_size_limit(std::uint64_t bytes) {
 }
 
 Outcome run_child(const std::vector<std::string>& args, const Env& env, const std::string& input,
-                  const std::filesystem::path& scratch) {
+                  const std::filesystem::path& scratch, Program program) {
     const std::string stem = "child-" + std::to_string(std::random_device{}());
     ChildPlan plan{args,
                    env,
                    scratch / (stem + ".in"),
                    Output::file,
                    scratch / (stem + ".out"),
-                   scratch / (stem + ".err")};
+                   scratch / (stem + ".err"),
+                   program};
     write_text(plan.input, input);
     Child child(plan);
     Outcome outcome;

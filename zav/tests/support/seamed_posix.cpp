@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <cstring>
-#include <exception>
 #include <pthread.h>
 #include <stdexcept>
 #include <string>
@@ -12,19 +11,8 @@ namespace zav::testing {
 
 namespace {
 
-struct Task {
-    const std::function<int()>* body;
-    int result = 0;
-    std::exception_ptr failure;
-};
-
 void* run_task(void* argument) {
-    auto& task = *static_cast<Task*>(argument);
-    try {
-        task.result = (*task.body)();
-    } catch (...) {
-        task.failure = std::current_exception();
-    }
+    static_cast<StackTask*>(argument)->run();
     return nullptr;
 }
 
@@ -44,16 +32,13 @@ int run_on_stack(std::size_t bytes, const std::function<int()>& body) {
     if (const int error = pthread_attr_setstacksize(&attributes, bytes); error != 0) {
         fail("pthread_attr_setstacksize " + std::to_string(bytes), error);
     }
-    Task task{&body, 0, nullptr};
+    StackTask task{&body, 0, nullptr};
     pthread_t thread{};
     if (const int error = pthread_create(&thread, &attributes, &run_task, &task); error != 0) {
         fail("pthread_create", error);
     }
     pthread_join(thread, nullptr);
-    if (task.failure) {
-        std::rethrow_exception(task.failure);
-    }
-    return task.result;
+    return task.outcome();
 }
 
 bool limit_file_size(std::uint64_t bytes) {

@@ -3,7 +3,6 @@
 
 #include "support/seamed.hpp"
 
-#include <exception>
 #include <stdexcept>
 #include <system_error>
 #include <windows.h>
@@ -12,26 +11,15 @@ namespace zav::testing {
 
 namespace {
 
-struct Task {
-    const std::function<int()>* body;
-    int result = 0;
-    std::exception_ptr failure;
-};
-
 DWORD WINAPI run_task(void* argument) {
-    auto& task = *static_cast<Task*>(argument);
-    try {
-        task.result = (*task.body)();
-    } catch (...) {
-        task.failure = std::current_exception();
-    }
+    static_cast<StackTask*>(argument)->run();
     return 0;
 }
 
 } // namespace
 
 int run_on_stack(std::size_t bytes, const std::function<int()>& body) {
-    Task task{&body, 0, nullptr};
+    StackTask task{&body, 0, nullptr};
     const HANDLE thread =
         CreateThread(nullptr, bytes, &run_task, &task, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == nullptr) {
@@ -40,10 +28,7 @@ int run_on_stack(std::size_t bytes, const std::function<int()>& body) {
     }
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
-    if (task.failure) {
-        std::rethrow_exception(task.failure);
-    }
-    return task.result;
+    return task.outcome();
 }
 
 bool limit_file_size(std::uint64_t /*bytes*/) {
