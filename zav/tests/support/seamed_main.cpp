@@ -38,12 +38,7 @@ void stall(const std::filesystem::path& signal) {
 
 int main(int argc, char** argv) {
     try {
-        zav::platform::prepare_standard_streams();
-        zav::Invocation inv;
-        inv.args = zav::platform::utf8_arguments(argc, argv);
-        inv.env = [](const std::string& name) {
-            return variable(name);
-        };
+        zav::Invocation inv = zav::platform::process_invocation(argc, argv);
         if (const std::optional<std::string> limit = variable("ZAV_TEST_FILE_SIZE_LIMIT")) {
             if (!zav::testing::limit_file_size(std::stoull(*limit))) {
                 std::cerr << "zav_seamed: this system has no file size limit\n";
