@@ -24,7 +24,8 @@ function(hook_chain_check_tool_path path)
 endfunction()
 
 # Adds a suite executable built from `main` and the library of cases `cases`, which starts the
-# tool at `tool` (an absolute path): main hands HOOK_CHAIN_TOOL_PATH to the harness.
+# tool at `tool` (an absolute path): main hands HOOK_CHAIN_TOOL_PATH to the harness. A suite
+# of the bundled zav depends on it.
 function(hook_chain_suite_executable target main cases tool)
     hook_chain_check_tool_path("${tool}")
     # The path holds no double quote or control character; only backslashes need escaping.
@@ -33,4 +34,8 @@ function(hook_chain_suite_executable target main cases tool)
     target_compile_definitions(${target} PRIVATE "HOOK_CHAIN_TOOL_PATH=\"${escaped}\"")
     target_link_libraries(${target} PRIVATE ${cases})
     hook_chain_warnings(${target})
+    if(tool STREQUAL HOOK_CHAIN_BUNDLED_ZAV AND TARGET zav)
+        # Building the suite builds the bundled tool it starts.
+        add_dependencies(${target} zav)
+    endif()
 endfunction()
