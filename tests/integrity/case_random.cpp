@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace hook_chain::integrity {
 namespace {
@@ -60,6 +61,19 @@ CaseRandom::CaseRandom(std::string_view case_name)
 std::chrono::nanoseconds CaseRandom::moment_within(std::chrono::nanoseconds span) {
     const auto range = static_cast<std::uint64_t>(span.count()) + 1;
     return std::chrono::nanoseconds(static_cast<std::int64_t>(engine_() % range));
+}
+
+std::vector<std::chrono::nanoseconds> CaseRandom::moments_across(std::chrono::nanoseconds span,
+                                                                 std::size_t count) {
+    std::vector<std::chrono::nanoseconds> moments;
+    const auto part = span / static_cast<std::int64_t>(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        moments.push_back(part * static_cast<std::int64_t>(i) + moment_within(part));
+    }
+    for (std::size_t i = count; i > 1; --i) {
+        std::swap(moments[i - 1], moments[below(i)]);
+    }
+    return moments;
 }
 
 std::size_t CaseRandom::below(std::size_t count) {

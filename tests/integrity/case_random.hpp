@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 #include <string_view>
+#include <vector>
 
 namespace hook_chain::integrity {
 
@@ -27,6 +28,11 @@ public:
 
     // A moment from zero to `span`, inclusive, evenly drawn.
     std::chrono::nanoseconds moment_within(std::chrono::nanoseconds span);
+    // `count` moments from zero to `span`, one drawn in each of `count` equal parts of it, in a
+    // seeded order: whatever the seed, every stretch of the span longer than two parts holds one
+    // of them, so that a window in which a kill does harm is hit in every run.
+    std::vector<std::chrono::nanoseconds> moments_across(std::chrono::nanoseconds span,
+                                                         std::size_t count);
     // A number from 0 to `count` - 1.
     std::size_t below(std::size_t count);
 

@@ -34,10 +34,10 @@ void killed_hook_check_loses_nothing(CaseRandom& random) {
     Mailbox mailbox("kill-agent", "kill-session");
     // The span to kill within: an unkilled hook-check that has a message to print.
     mailbox.deliver_next();
-    const auto span = mailbox.hook_check().duration;
-    for (std::size_t round = 0; round < loads.kill_rounds; ++round) {
+    const auto kills = random.moments_across(mailbox.hook_check().duration, loads.kill_rounds);
+    for (const auto kill : kills) {
         mailbox.deliver_next();
-        mailbox.hook_check(random.moment_within(span));
+        mailbox.hook_check(kill);
         mailbox.hook_check();
     }
     mailbox.finish();
@@ -53,9 +53,8 @@ void killed_deliver_stores_all_or_nothing(CaseRandom& random) {
     // The span to kill within: an unkilled deliver.
     const ToolRun& measured = send(std::nullopt);
     require_success(measured, "the first deliver");
-    const auto span = measured.duration;
-    for (std::size_t round = 0; round < loads.kill_rounds; ++round) {
-        send(random.moment_within(span));
+    for (const auto kill : random.moments_across(measured.duration, loads.kill_rounds)) {
+        send(kill);
         require_success(send(std::nullopt), "a deliver after a killed deliver");
         require_success(mailbox.hook_check(), "a hook-check after a killed deliver");
     }

@@ -20,7 +20,7 @@ struct Loads {
 };
 
 #ifdef HOOK_CHAIN_SMALL_LOADS
-inline constexpr Loads loads{24, 12, 4, 4, 10, 2};
+inline constexpr Loads loads{24, 12, 4, 8, 10, 2};
 #else
 inline constexpr Loads loads{120, 60, 4, 12, 40, 3};
 #endif

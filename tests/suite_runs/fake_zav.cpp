@@ -293,7 +293,9 @@ Handed hand_over_pending(const Run& run, const fs::path& perch) {
         run.applied();
         mark_delivered(run, pending);
         exec(pending.db.get(), "COMMIT");
-        widen_race(std::chrono::milliseconds(300));
+        // Long beside the start of a run even under Wine, where a start takes hundreds of
+        // milliseconds: the kills, spread over the run's time, land in it every time.
+        widen_race(std::chrono::milliseconds(400));
         write_out(stdout, output);
         return Handed::printed;
     }

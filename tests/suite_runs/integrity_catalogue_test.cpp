@@ -70,7 +70,7 @@ std::string entry_name(const testing::TestParamInfo<Entry>& info) {
 struct IntegrityRun {
     process::Outcome outcome;
     std::vector<JunitCase> cases;
-    bool homes_removed = false;
+    std::vector<std::string> left_behind; // entries of the temporary directory after the run
 };
 
 IntegrityRun run_integrity(std::string_view fault, const std::vector<std::string>& args,
@@ -84,10 +84,16 @@ IntegrityRun run_integrity(std::string_view fault, const std::vector<std::string
     all.insert(all.end(), env.begin(), env.end());
     std::vector<std::string> with_report = args;
     with_report.insert(with_report.end(), {"--junit", junit.string()});
-    IntegrityRun run{run_suite(integrity_fault_suite_path(), with_report, all), {}, false};
+    IntegrityRun run{run_suite(integrity_fault_suite_path(), with_report, all), {}, {}};
     run.cases = read_junit(read_whole_file(junit));
-    // Each case's homes, the one outside included, are gone once it has ended.
-    run.homes_removed = entries_of(temp).empty();
+    // Each case's homes, the one outside included, are gone once it has ended. A tool built with
+    // ThreadSanitizer that is killed while the sanitizer's runtime starts leaves that runtime's
+    // scratch file (tsan.rodata.PID) in the temporary directory: the build's, not the suite's.
+    for (std::string& name : entries_of(temp)) {
+        if (!name.starts_with("tsan.rodata.")) {
+            run.left_behind.push_back(std::move(name));
+        }
+    }
     return run;
 }
 
@@ -102,7 +108,7 @@ TEST_P(IntegrityCatalogue, TheCaseOfTheBrokenPropertyFailsWithItsMessage) {
 #endif
     const IntegrityRun run = run_integrity(entry.fault, {"--exact", std::string(entry.case_name)});
     EXPECT_EQ(run.outcome.exit_code, 101) << run.outcome.stdout_bytes << run.outcome.stderr_bytes;
-    EXPECT_TRUE(run.homes_removed);
+    EXPECT_EQ(run.left_behind, std::vector<std::string>{}) << run.outcome.stdout_bytes;
     ASSERT_EQ(run.cases.size(), 1u);
     EXPECT_EQ(run.cases.front().name, entry.case_name);
     ASSERT_TRUE(run.cases.front().failure.has_value()) << "the case passed";
@@ -122,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Catalogue, IntegrityCatalogue, testing::ValuesIn(catalo
 TEST(IntegritySuite, TheConformingFakePassesEveryCase) {
     const IntegrityRun run = run_integrity("", {});
     EXPECT_EQ(run.outcome.exit_code, 0) << run.outcome.stdout_bytes << run.outcome.stderr_bytes;
-    EXPECT_TRUE(run.homes_removed);
+    EXPECT_EQ(run.left_behind, std::vector<std::string>{}) << run.outcome.stdout_bytes;
     EXPECT_EQ(run.cases.size(), 8u);
     for (const JunitCase& result : run.cases) {
         EXPECT_EQ(result.failure, std::nullopt) << result.name;
