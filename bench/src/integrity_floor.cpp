@@ -3,6 +3,7 @@
 #include "child_run.hpp"
 #include "direct_home.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -66,6 +67,16 @@ public:
 
     double moment_within(double span) {
         return std::uniform_real_distribution<double>(0, span)(random_);
+    }
+    // One moment in each of `count` equal parts of the span, shuffled, as the suite kills.
+    std::vector<double> moments_across(double span, std::size_t count) {
+        std::vector<double> moments;
+        for (std::size_t i = 0; i < count; ++i) {
+            moments.push_back(span * static_cast<double>(i) / static_cast<double>(count) +
+                              moment_within(span / static_cast<double>(count)));
+        }
+        std::shuffle(moments.begin(), moments.end(), random_);
+        return moments;
     }
     std::size_t below(std::size_t count) {
         return std::uniform_int_distribution<std::size_t>(0, count - 1)(random_);
@@ -169,10 +180,10 @@ bool killed_hook_check(Runs& runs) {
     std::size_t number = 0;
     run_child(runs.deliver("kill-agent", body_name(++number)));
     const double span = run_child(runs.hook("hook-check", session)).seconds;
-    for (std::size_t round = 0; round < kill_rounds; ++round) {
+    for (const double kill : runs.moments_across(span, kill_rounds)) {
         run_child(runs.deliver("kill-agent", body_name(++number)));
         ChildCommand killed = runs.hook("hook-check", session);
-        killed.kill_after = runs.moment_within(span);
+        killed.kill_after = kill;
         run_child(killed);
         run_child(runs.hook("hook-check", session));
     }
@@ -195,9 +206,9 @@ bool killed_deliver(Runs& runs) {
     const double span =
         run_child(runs.deliver("kill-agent", long_body(body_name(++number)))).seconds;
     bool ok = true;
-    for (std::size_t round = 0; round < kill_rounds; ++round) {
+    for (const double kill : runs.moments_across(span, kill_rounds)) {
         ChildCommand killed = runs.deliver("kill-agent", long_body(body_name(++number)));
-        killed.kill_after = runs.moment_within(span);
+        killed.kill_after = kill;
         run_child(killed);
         ok = run_child(runs.deliver("kill-agent", long_body(body_name(++number)))).exit_code == 0 &&
              run_child(runs.hook("hook-check", session)).exit_code == 0 && ok;
