@@ -23,6 +23,11 @@ struct CaseResult {
     std::vector<std::string> notes; // added while the case ran (tool-run transcripts)
     std::vector<std::string> kept_homes; // homes left in place for inspection
     double seconds = 0;
+    // The round it ran in. In the summary of a run of several rounds: the first round it
+    // failed in (or was cut short in), with the rounds it ran to a verdict in and failed in.
+    unsigned round = 1;
+    unsigned rounds_run = 0;
+    unsigned rounds_failed = 0;
 };
 
 } // namespace hook_chain::harness

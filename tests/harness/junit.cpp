@@ -1,6 +1,7 @@
 #include "harness/junit.hpp"
 
 #include "harness/host.hpp"
+#include "harness/round_tally.hpp"
 #include "text/text.hpp"
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <ctime>
 #include <random>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace hook_chain::harness {
 namespace {
@@ -256,12 +259,16 @@ void JunitReporter::run_finished(const RunSummary& summary) {
                std::to_string(skipped) + "\"" + time + " timestamp=\"" + iso_utc(info_.started) +
                "\" hostname=\"" + xml_escape(setting_.host_name, true) + "\">\n");
     file.write("    <properties>\n");
-    const std::pair<std::string_view, std::string> properties[] = {
+    std::vector<std::pair<std::string_view, std::string>> properties = {
         {"tool", std::string(info_.tool_path)},
         {"threads", std::to_string(info_.threads)},
         {"platform", setting_.platform},
         {"version", setting_.version},
+        {"rounds", std::to_string(summary.rounds_run)},
     };
+    if (info_.shuffle_seed) {
+        properties.emplace_back("shuffle_seed", std::to_string(*info_.shuffle_seed));
+    }
     for (const auto& [key, value] : properties) {
         file.write("      <property name=\"" + xml_escape(key, true) + "\" value=\"" +
                    xml_escape(value, true) + "\"/>\n");
@@ -278,13 +285,28 @@ void JunitReporter::run_finished(const RunSummary& summary) {
         if (result.verdict == Verdict::ignored) {
             file.write("      <skipped/>\n");
         } else if (result.verdict == Verdict::not_run) {
-            file.write("      <skipped message=\"not started: the run was interrupted\"/>\n");
+            file.write(summary.stopped_at_failure
+                           ? "      <skipped message=\"not started: --fail-fast stopped the run at "
+                             "a failure\"/>\n"
+                           : "      <skipped message=\"not started: the run was interrupted\"/>\n");
         } else {
             const bool cut_short = result.verdict == Verdict::interrupted;
             const std::string_view element = cut_short ? "error" : "failure";
+            // Of several rounds, the report holds each case once: its first failure, named by
+            // its round, after the count of the rounds it failed in.
+            const bool rounds = info_.rounds > 1;
+            const std::string round =
+                rounds ? "round " + std::to_string(result.round) + ": " : std::string();
             file.write("      <" + std::string(element) + " type=\"" +
                        std::string(cut_short ? "interrupted" : failure_type(result)) +
-                       "\" message=\"" + xml_escape(failure_summary(result.message), true) + "\">");
+                       "\" message=\"" + xml_escape(round + failure_summary(result.message), true) +
+                       "\">");
+            if (rounds) {
+                file.write_escaped((cut_short ? "cut short in round " + std::to_string(result.round)
+                                              : failed_rounds_text(result)) +
+                                       ":\n",
+                                   false);
+            }
             file.write_escaped(result.message, false);
             file.write("</" + std::string(element) + ">\n");
             bool any_note = false;

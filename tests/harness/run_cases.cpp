@@ -6,7 +6,9 @@
 #include "harness/console_reporter.hpp"
 #include "harness/junit.hpp"
 #include "harness/options.hpp"
+#include "harness/round_tally.hpp"
 #include "harness/run_control.hpp"
+#include "harness/run_order.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -16,6 +18,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <system_error>
 #include <vector>
 
@@ -103,14 +106,16 @@ private:
 struct Setting {
     unsigned threads = 1;
     bool include_ignored = false;
+    bool stop_at_failure = false; // start no case once one has failed
     std::chrono::milliseconds slow_after{};
     std::function<std::optional<Interrupt>()> poll_interrupt;
     std::function<std::thread(std::function<void()>)> start_thread;
 };
 
 // Runs every case on a thread of its own, at most `threads` at a time, reports each result as
-// it ends, and stops starting cases once the run is interrupted. Results come back in the
-// order of `cases`.
+// it ends, and stops starting cases once the run is interrupted (or, with stop_at_failure,
+// once a case has failed: the running ones finish, the rest are not run). Results come back
+// in the order of `cases`.
 std::vector<CaseResult> run_all(std::span<const CaseDescriptor* const> cases,
                                 const Setting& setting, RunControl& control, Reporters& reporters) {
     const std::size_t count = cases.size();
@@ -129,10 +134,15 @@ std::vector<CaseResult> run_all(std::span<const CaseDescriptor* const> cases,
     std::size_t running = 0;
     std::size_t next = 0;
     std::size_t done = 0;
+    bool failed = false;
 
     auto finish = [&](std::size_t index) {
         reporters.each([&](Reporter& r) { r.case_finished(results[index]); });
+        failed = failed || results[index].verdict == Verdict::failed;
         ++done;
+    };
+    auto stopping = [&] {
+        return control.interrupted() || (setting.stop_at_failure && failed);
     };
 
     std::unique_lock lock(mutex);
@@ -145,8 +155,7 @@ std::vector<CaseResult> run_all(std::span<const CaseDescriptor* const> cases,
             }
         }
         bool short_of_threads = false;
-        while (!control.interrupted() && !short_of_threads && next < count &&
-               running < setting.threads) {
+        while (!stopping() && !short_of_threads && next < count && running < setting.threads) {
             const std::size_t index = next;
             const CaseDescriptor& descriptor = *cases[index];
             if (descriptor.ignored && !setting.include_ignored) {
@@ -201,7 +210,7 @@ std::vector<CaseResult> run_all(std::span<const CaseDescriptor* const> cases,
             running_now[index] = true;
             reporters.each([&](Reporter& r) { r.case_started(descriptor.name); });
         }
-        if (done == count || (control.interrupted() && running == 0)) {
+        if (done == count || (stopping() && running == 0)) {
             break;
         }
         // Wake for a finished case, the next interrupt poll or the next slow-case notice.
@@ -235,6 +244,63 @@ std::vector<CaseResult> run_all(std::span<const CaseDescriptor* const> cases,
         worker.join();
     }
     return results;
+}
+
+struct Rounds {
+    RoundTally tally;
+    unsigned run = 0;                   // rounds started
+    std::optional<Interrupt> interrupt; // what ended the run early, if anything did
+    bool stopped_at_failure = false;    // --fail-fast ended the run before its last round
+};
+
+// Runs the selection round after round, each in table order or, when shuffled, in the next
+// order drawn from the seed, until the last round, an interrupt, or with --fail-fast the end
+// of a round (of a run of one round: the moment) in which a case failed.
+Rounds run_rounds(std::span<const CaseDescriptor* const> selected, const Options& options,
+                  const RunInfo& info, const Setting& setting, Reporters& reporters) {
+    Rounds rounds{RoundTally(selected), 0, std::nullopt, false};
+    std::optional<RunOrder> order;
+    if (info.shuffle_seed) {
+        order.emplace(*info.shuffle_seed);
+    }
+    std::vector<std::size_t> indexes(selected.size());
+    std::vector<const CaseDescriptor*> round_cases(selected.size());
+    for (unsigned round = 1; round <= info.rounds; ++round) {
+        std::iota(indexes.begin(), indexes.end(), std::size_t{0});
+        if (order) {
+            order->next_round(std::span(indexes));
+        }
+        for (std::size_t i = 0; i < indexes.size(); ++i) {
+            round_cases[i] = selected[indexes[i]];
+        }
+        ++rounds.run;
+        reporters.each([&](Reporter& r) { r.round_started(round); });
+        // Homes are kept for the first round that fails only: a hunt of many rounds would
+        // otherwise fill the disk with copies of one fault.
+        RunControl control(options.keep_failed && !rounds.tally.any_failed(),
+                           std::string(info.tool_path));
+        std::vector<CaseResult> results = run_all(round_cases, setting, control, reporters);
+        if (!control.interrupted()) {
+            // An interrupt that came as the last case ended still ends the run as interrupted.
+            if (auto interrupt = setting.poll_interrupt()) {
+                control.interrupt(interrupt->reason, interrupt->status);
+            }
+        }
+        const bool cut_by_failure = std::ranges::any_of(
+            results, [](const CaseResult& r) { return r.verdict == Verdict::not_run; });
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            rounds.tally.add(round, indexes[i], std::move(results[i]));
+        }
+        if (control.interrupted()) {
+            rounds.interrupt = Interrupt{control.reason(), control.status()};
+            break;
+        }
+        if (options.fail_fast && rounds.tally.any_failed()) {
+            rounds.stopped_at_failure = round < info.rounds || cut_by_failure;
+            break;
+        }
+    }
+    return rounds;
 }
 
 } // namespace
@@ -299,27 +365,34 @@ int run_cases(std::string_view suite_name, std::span<const CaseDescriptor> cases
     }
     reporters.add(console);
 
-    RunControl control(options.keep_failed, std::string(invocation.tool_path));
-    const RunInfo info{suite_name, invocation.tool_path, setting.threads, selected.size(),
-                       std::chrono::system_clock::now()};
+    std::optional<std::uint64_t> seed;
+    if (options.shuffle) {
+        seed = options.shuffle_seed ? *options.shuffle_seed : fresh_seed();
+    }
+    const RunInfo info{suite_name,
+                       invocation.tool_path,
+                       setting.threads,
+                       selected.size(),
+                       std::chrono::system_clock::now(),
+                       options.repeat,
+                       seed};
+    // A run of one round stops at once at a failure; a run of several finishes the round, so
+    // that each round runs whole.
+    setting.stop_at_failure = options.fail_fast && options.repeat == 1;
     const auto start = Clock::now();
     reporters.each([&](Reporter& r) { r.run_started(info); });
-    std::vector<CaseResult> results = run_all(selected, setting, control, reporters);
-    if (!control.interrupted()) {
-        // An interrupt that came as the last case ended still ends the run as interrupted.
-        if (auto interrupt = setting.poll_interrupt()) {
-            control.interrupt(interrupt->reason, interrupt->status);
-        }
-    }
+    const Rounds rounds = run_rounds(selected, options, info, setting, reporters);
 
     RunSummary summary;
-    summary.results = results;
+    summary.results = rounds.tally.results();
     summary.filtered_out = cases.size() - selected.size();
     summary.seconds = seconds_since(start);
-    if (control.interrupted()) {
-        summary.interrupted_by = control.reason();
-    }
-    const bool any_failed = std::ranges::any_of(results, [](const CaseResult& r) {
+    summary.interrupted_by =
+        rounds.interrupt ? std::optional(rounds.interrupt->reason) : std::nullopt;
+    summary.rounds = options.repeat;
+    summary.rounds_run = rounds.run;
+    summary.stopped_at_failure = rounds.stopped_at_failure;
+    const bool any_failed = std::ranges::any_of(summary.results, [](const CaseResult& r) {
         return r.verdict == Verdict::failed || r.verdict == Verdict::interrupted;
     });
     int status = any_failed ? 101 : 0;
@@ -331,7 +404,7 @@ int run_cases(std::string_view suite_name, std::span<const CaseDescriptor> cases
         }
     }
     console.run_finished(summary);
-    return control.interrupted() ? control.status() : status;
+    return rounds.interrupt ? rounds.interrupt->status : status;
 }
 
 int main(std::string_view suite_name, std::span<const CaseDescriptor> cases,
