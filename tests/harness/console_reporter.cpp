@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <ostream>
+#include <utility>
 
 namespace hook_chain::harness {
 namespace {
@@ -103,13 +104,8 @@ void ConsoleReporter::case_finished(const CaseResult& result) {
 }
 
 void ConsoleReporter::run_finished(const RunSummary& summary) {
-    std::size_t counts[5] = {};
-    bool any_block = false;
-    for (const auto& result : summary.results) {
-        ++counts[static_cast<int>(result.verdict)];
-        any_block = any_block || has_block(result);
-    }
-    if (any_block) {
+    const Totals& totals = summary.totals;
+    if (totals.any_failed()) {
         out_ << "\nfailures:\n";
         for (const auto& result : summary.results) {
             if (!has_block(result)) {
@@ -133,7 +129,7 @@ void ConsoleReporter::run_finished(const RunSummary& summary) {
         }
         out_ << std::flush;
     }
-    if (counts[static_cast<int>(Verdict::failed)] != 0) {
+    if (totals.failed != 0) {
         out_ << "\nfailures:\n";
         for (const auto& result : summary.results) {
             if (result.verdict == Verdict::failed) {
@@ -155,8 +151,8 @@ void ConsoleReporter::run_finished(const RunSummary& summary) {
         }
     }
     // The cases of one verdict under a heading, when there are any.
-    const auto list = [&](Verdict verdict, std::string_view heading) {
-        if (counts[static_cast<int>(verdict)] == 0) {
+    const auto list = [&](Verdict verdict, std::size_t count, std::string_view heading) {
+        if (count == 0) {
             return;
         }
         out_ << heading;
@@ -173,24 +169,21 @@ void ConsoleReporter::run_finished(const RunSummary& summary) {
         } else {
             out_ << "\nstopped by --fail-fast at the first failure\n";
         }
-        list(Verdict::not_run, "not started:\n");
+        list(Verdict::not_run, totals.not_run, "not started:\n");
     }
     if (summary.interrupted_by) {
         out_ << "\ninterrupted by ";
         write_text(*summary.interrupted_by);
         out_ << '\n';
-        list(Verdict::interrupted, "cut short:\n");
-        list(Verdict::not_run, "not started:\n");
+        list(Verdict::interrupted, totals.interrupted, "cut short:\n");
+        list(Verdict::not_run, totals.not_run, "not started:\n");
     }
-    out_ << '\n'
-         << counts[static_cast<int>(Verdict::ignored)] << " ignored, " << summary.filtered_out
-         << " filtered out; ";
+    out_ << '\n' << totals.ignored << " ignored, " << summary.filtered_out << " filtered out; ";
     if (summary.rounds > 1) {
         out_ << summary.rounds_run << " of " << summary.rounds << " rounds run; ";
     }
     out_ << "finished in " << seconds_text(summary.seconds, "%.2fs") << '\n'
-         << "result: " << counts[static_cast<int>(Verdict::passed)] << " passed, "
-         << counts[static_cast<int>(Verdict::failed)] << " failed\n"
+         << "result: " << totals.passed << " passed, " << totals.failed << " failed\n"
          << std::flush;
 }
 
