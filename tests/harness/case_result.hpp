@@ -23,9 +23,10 @@ struct CaseResult {
     std::vector<std::string> notes; // added while the case ran (tool-run transcripts)
     std::vector<std::string> kept_homes; // homes left in place for inspection
     double seconds = 0;
-    // The round it ran in. In the summary of a run of several rounds: the first round it
-    // failed in (or was cut short in), with the rounds it ran to a verdict in and failed in.
-    unsigned round = 1;
+    // Set in the run's summary (see RoundTally): the first round the case failed in (else the
+    // round it was cut short in, else the first it passed in), the rounds it ran to a verdict
+    // in, and the rounds it failed in.
+    unsigned round = 0;
     unsigned rounds_run = 0;
     unsigned rounds_failed = 0;
 };

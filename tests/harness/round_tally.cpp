@@ -19,7 +19,6 @@ RoundTally::RoundTally(std::span<const CaseDescriptor* const> selected) {
     results_.resize(selected.size());
     for (std::size_t i = 0; i < selected.size(); ++i) {
         results_[i].name = selected[i]->name;
-        results_[i].round = 0;
     }
 }
 
