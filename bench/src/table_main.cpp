@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
         single(bench::busy_spool_figure),
     };
     const auto beyond_slack = [](const std::vector<bench::Figure>& measured) {
-        return std::ranges::any_of(measured, [](const bench::Figure& f) { return !holds(f, 0.5); });
+        return std::any_of(measured.begin(), measured.end(),
+                           [](const bench::Figure& f) { return !holds(f, 0.5); });
     };
     std::vector<bench::Figure> figures;
     try {

@@ -319,7 +319,7 @@ int run_cases(std::string_view suite_name, std::span<const CaseDescriptor> cases
     if (control.interrupted()) {
         summary.interrupted_by = control.reason();
     }
-    const bool any_failed = std::ranges::any_of(results, [](const CaseResult& r) {
+    const bool any_failed = std::any_of(results.begin(), results.end(), [](const CaseResult& r) {
         return r.verdict == Verdict::failed || r.verdict == Verdict::interrupted;
     });
     int status = any_failed ? 101 : 0;

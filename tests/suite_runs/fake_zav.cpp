@@ -438,7 +438,7 @@ std::string xml_text(std::string_view text) {
 }
 
 std::string ascii_lower(std::string text) {
-    std::ranges::transform(text, text.begin(), [](char c) {
+    std::transform(text.begin(), text.end(), text.begin(), [](char c) {
         return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     });
     return text;

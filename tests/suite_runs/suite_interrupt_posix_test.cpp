@@ -134,7 +134,7 @@ TEST_P(InterruptedSuite, EndsItsToolsRemovesTheHomesAndExitsWithTheSignalsStatus
     const auto env = hanging_environment(temp, pids, std::chrono::minutes(2));
 
     SuiteObserver suite;
-    std::jthread sender([&] {
+    std::thread sender([&] {
         wait_for_hanging_runs(pids);
         suite.signal(interrupt.signal); // also when they never came, so that the run ends
     });
