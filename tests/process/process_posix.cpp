@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -302,12 +303,14 @@ void set_nonblocking(int fd) {
     }
 }
 
-// Feeds the input and drains both outputs until both reach end of file, in one poll loop.
+// Feeds the input and drains both outputs until both reach end of file, in one poll loop; or,
+// once the run has been ended (a byte on `wake`), until the grace for its outputs is over.
 class Exchange {
 public:
-    Exchange(Fd& input, std::string_view data, Fd& out, Fd& err, Outcome& outcome)
+    Exchange(Fd& input, std::string_view data, Fd& out, Fd& err, const Fd& wake, Outcome& outcome)
         : input_(input),
-          data_(data), out_{out, {outcome.stdout_bytes}}, err_{err, {outcome.stderr_bytes}} {
+          data_(data), out_{out, {outcome.stdout_bytes}}, err_{err, {outcome.stderr_bytes}},
+          wake_(wake) {
         if (data_.empty()) {
             input_.reset();
         } else {
@@ -319,13 +322,24 @@ public:
 
     void run() {
         while (input_.valid() || out_.fd.valid() || err_.fd.valid()) {
-            pollfd fds[3];
+            pollfd fds[4];
             const nfds_t count = wanted(fds);
-            if (!wait_ready(fds, count)) {
-                continue;
+            const int ready = wait_ready(fds, count, timeout_ms());
+            if (ready == 0 && ended_) {
+                // The grace is over: whatever still holds the pipes is no longer waited for.
+                input_.reset();
+                out_.fd.reset();
+                err_.fd.reset();
             }
-            for (nfds_t i = 0; i < count; ++i) {
-                if (fds[i].revents != 0) {
+            for (nfds_t i = 0; ready > 0 && i < count; ++i) {
+                if (fds[i].revents == 0) {
+                    continue;
+                }
+                if (fds[i].fd == wake_.get()) {
+                    ended_ = true;
+                    grace_end_ = std::chrono::steady_clock::now() +
+                                 std::chrono::milliseconds(ended_output_grace_ms);
+                } else {
                     serve(fds[i].fd);
                 }
             }
@@ -338,8 +352,9 @@ private:
         Collected collected;
     };
 
-    // The ends still open, each with what it waits for; returns how many.
-    nfds_t wanted(pollfd (&fds)[3]) const {
+    // The ends still open, each with what it waits for, and the wake pipe until it has
+    // spoken; returns how many.
+    nfds_t wanted(pollfd (&fds)[4]) const {
         nfds_t count = 0;
         auto add = [&](const Fd& fd, short events) {
             if (fd.valid()) {
@@ -349,18 +364,30 @@ private:
         add(input_, POLLOUT);
         add(out_.fd, POLLIN);
         add(err_.fd, POLLIN);
+        if (!ended_) {
+            add(wake_, POLLIN);
+        }
         return count;
     }
 
-    // Waits without a time limit until an end is ready; false when a signal came first.
-    static bool wait_ready(pollfd* fds, nfds_t count) {
-        if (::poll(fds, count, -1) == -1) {
-            if (errno == EINTR) {
-                return false;
-            }
+    // No time limit until the run is ended; then what is left of the grace.
+    int timeout_ms() const {
+        if (!ended_) {
+            return -1;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            grace_end_ - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+
+    // Waits until an end is ready or the timeout passes; returns how many are ready, 0 on a
+    // timeout, -1 when a signal came first.
+    static int wait_ready(pollfd* fds, nfds_t count, int timeout) {
+        const int ready = ::poll(fds, count, timeout);
+        if (ready == -1 && errno != EINTR) {
             fail(Stage::wait, errno, "poll");
         }
-        return true;
+        return ready;
     }
 
     void serve(int fd) {
@@ -410,6 +437,9 @@ private:
     std::size_t written_ = 0;
     Output out_;
     Output err_;
+    const Fd& wake_;
+    bool ended_ = false;
+    std::chrono::steady_clock::time_point grace_end_;
     char buffer_[65536];
 };
 
@@ -417,12 +447,19 @@ private:
 
 void RunningProcess::end() const noexcept {
     end_group(static_cast<pid_t>(group_));
+    // The run's poll loop wakes up for this byte; a full pipe has been told already.
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(static_cast<int>(wake_), &byte, 1);
 }
 
 Outcome run_process(const Command& command, ChildObserver* observer) {
     Pipe input = make_pipe();
     Pipe out = make_pipe();
     Pipe err = make_pipe();
+    // Tells the exchange that the run was ended (see RunningProcess::end); it outlives the
+    // watch, so that end() always finds it open.
+    Pipe wake = make_pipe();
+    set_nonblocking(wake.write.get());
 
     FileActions actions;
     actions.dup_to(input.read.get(), STDIN_FILENO);
@@ -455,14 +492,15 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
     err.write.reset();
 
     Watch watch(observer,
-                RunningProcess(static_cast<std::uint64_t>(pid), static_cast<std::uintptr_t>(pid)),
+                RunningProcess(static_cast<std::uint64_t>(pid), static_cast<std::uintptr_t>(pid),
+                               static_cast<std::uintptr_t>(wake.write.get())),
                 [pid] {
                     while (::waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
                     }
                 });
 
     Outcome outcome;
-    Exchange(input.write, command.input, out.read, err.read, outcome).run();
+    Exchange(input.write, command.input, out.read, err.read, wake.read, outcome).run();
     outcome.exit_code = wait_for_exit(pid);
     watch.release();
     reap(pid);

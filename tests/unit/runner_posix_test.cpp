@@ -275,7 +275,13 @@ TEST(ToolRunnerPosix, AnInterruptEndsTheToolItWaitsForAndCutsTheCaseShort) {
     std::string waiting_for;
     std::thread interrupter([&] {
         tree = wait_for_tree(file);
-        waiting_for = context.waiting_for();
+        // The probe may write its ids before the runner has registered it: the interrupt is
+        // meant for a registered run.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((waiting_for = context.waiting_for()).empty() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         run.interrupt("SIGTERM", 143);
     });
     std::string failure = "<no failure>";
