@@ -275,8 +275,7 @@ TEST(ToolRunnerPosix, AnInterruptEndsTheToolItWaitsForAndCutsTheCaseShort) {
     std::string waiting_for;
     std::thread interrupter([&] {
         tree = wait_for_tree(file);
-        // The probe may write its ids before the runner has registered it: the interrupt is
-        // meant for a registered run.
+        // The probe can write its tree before the runner has registered it with the case.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while ((waiting_for = context.waiting_for()).empty() &&
                std::chrono::steady_clock::now() < deadline) {
