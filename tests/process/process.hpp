@@ -4,6 +4,7 @@
 // else in the project touches the platform's process API.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -29,12 +30,20 @@ struct Command {
     std::string input;
 };
 
+// How much of each output a run keeps: far more than any sane output (the fault catalogue's
+// 8 MiB flood among them), while a tool stuck in a print loop costs the suite a bounded amount
+// of memory. What comes after it is still drained, so the tool runs to its end, and counted.
+inline constexpr std::size_t max_kept_output = std::size_t{16} << 20;
+
 struct Outcome {
     // The exit code; on POSIX a child ended by signal N reports 128 + N, on Windows the
     // 32-bit code is reinterpreted as signed.
     std::int32_t exit_code = 0;
+    // Each output up to max_kept_output bytes, and how many bytes came after those.
     std::string stdout_bytes;
     std::string stderr_bytes;
+    std::uint64_t stdout_left_out = 0;
+    std::uint64_t stderr_left_out = 0;
 };
 
 // Where a run failed.

@@ -2,6 +2,7 @@
 // streams piped, one poll loop that feeds standard input and drains both outputs, and a wait
 // without a time limit that lets the observer go before the child is reaped.
 #include "process/command_line.hpp"
+#include "process/output_bound.hpp"
 #include "process/process.hpp"
 #include "process/watch.hpp"
 
@@ -245,7 +246,7 @@ void enlarge_pipe([[maybe_unused]] int fd) {
 
 // One output being collected, and what the runner did for it so far.
 struct Collected {
-    std::string& bytes;
+    KeptOutput kept;
     bool pipe_enlarged = false;
     const char* prefault_base = nullptr; // the string's memory when `prefaulted` was counted
     std::size_t prefaulted = 0;          // the bytes from its start that are faulted in
@@ -256,7 +257,7 @@ struct Collected {
 // the system lacks the call, the pages fault in as usual.
 void prefault_ahead([[maybe_unused]] Collected& output, [[maybe_unused]] std::size_t incoming) {
 #ifdef MADV_POPULATE_WRITE
-    std::string& bytes = output.bytes;
+    std::string& bytes = output.kept.bytes;
     constexpr std::size_t large = std::size_t{4} << 20;
     constexpr std::size_t ahead = std::size_t{2} << 20;
     if (bytes.capacity() < large) {
@@ -281,15 +282,18 @@ void prefault_ahead([[maybe_unused]] Collected& output, [[maybe_unused]] std::si
 #endif
 }
 
-// Appends to one collected output. A full string grows eightfold rather than twofold (by at
-// most 1 GiB at a time): reserved space costs nothing until written, and a large output then
-// passes through fewer and smaller intermediate copies, each of them fresh memory that the
-// system must fault in (a seventh of the output in all instead of as much again).
-void append_output(Collected& output, const char* data, std::size_t size) {
-    std::string& bytes = output.bytes;
+// Appends to one collected output what its bound leaves room for, and counts the rest. A full
+// string grows eightfold rather than twofold, up to the bound: reserved space costs nothing
+// until written, and a large output then passes through fewer and smaller intermediate
+// copies, each of them fresh memory that the system must fault in.
+void append_output(Collected& output, const char* data, std::size_t incoming) {
+    std::string& bytes = output.kept.bytes;
+    const std::size_t size = output.kept.take(incoming);
+    if (size == 0) {
+        return;
+    }
     if (bytes.capacity() - bytes.size() < size) {
-        constexpr std::size_t max_step = std::size_t{1} << 30;
-        const std::size_t grown = std::min(8 * bytes.capacity(), bytes.capacity() + max_step);
+        const std::size_t grown = std::min(8 * bytes.capacity(), max_kept_output);
         bytes.reserve(std::max(grown, bytes.size() + size));
     }
     prefault_ahead(output, size);
@@ -308,9 +312,8 @@ void set_nonblocking(int fd) {
 class Exchange {
 public:
     Exchange(Fd& input, std::string_view data, Fd& out, Fd& err, const Fd& wake, Outcome& outcome)
-        : input_(input),
-          data_(data), out_{out, {outcome.stdout_bytes}}, err_{err, {outcome.stderr_bytes}},
-          wake_(wake) {
+        : input_(input), data_(data), out_{out, {{outcome.stdout_bytes, outcome.stdout_left_out}}},
+          err_{err, {{outcome.stderr_bytes, outcome.stderr_left_out}}}, wake_(wake) {
         if (data_.empty()) {
             input_.reset();
         } else {

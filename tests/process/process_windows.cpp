@@ -3,6 +3,7 @@
 // of its own before it runs, one thread per output pipe draining it while the calling thread
 // writes the input, and a wait without a time limit.
 #include "process/command_line.hpp"
+#include "process/output_bound.hpp"
 #include "process/process.hpp"
 #include "process/watch.hpp"
 #include "text/windows_status.hpp"
@@ -223,7 +224,7 @@ void make_inheritable(const Handle& handle) {
 // a wait can name and what CancelSynchronousIo needs to cut a blocked read short.
 class Drain {
 public:
-    Drain(HANDLE pipe, std::string& sink) : pipe_(pipe), sink_(sink) {}
+    Drain(HANDLE pipe, KeptOutput sink) : pipe_(pipe), sink_(sink) {}
     Drain(const Drain&) = delete;
     Drain& operator=(const Drain&) = delete;
     // On the way out of a failed run the child's job has been ended; whatever still holds the
@@ -286,7 +287,7 @@ private:
                 return;
             }
             try {
-                sink_.append(buffer, got);
+                sink_.bytes.append(buffer, sink_.take(got));
             } catch (...) {
                 error_ = ERROR_NOT_ENOUGH_MEMORY;
                 return;
@@ -295,7 +296,7 @@ private:
     }
 
     HANDLE pipe_;
-    std::string& sink_;
+    KeptOutput sink_;
     DWORD error_ = ERROR_SUCCESS;
     std::atomic<bool> abandoned_{false};
     Handle thread_;
@@ -511,8 +512,8 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
                 [&child] { WaitForSingleObject(child.process.get(), INFINITE); });
 
     Outcome outcome;
-    Drain out_drain(out.read.get(), outcome.stdout_bytes);
-    Drain err_drain(err.read.get(), outcome.stderr_bytes);
+    Drain out_drain(out.read.get(), {outcome.stdout_bytes, outcome.stdout_left_out});
+    Drain err_drain(err.read.get(), {outcome.stderr_bytes, outcome.stderr_left_out});
     {
         EndOnFailure guard(child, input.write);
         out_drain.start();

@@ -15,7 +15,9 @@
 // of background_child_holds_pipes waits, default 1000; how long hangs_with_grandchild hangs,
 // default 600000, and how long the grandchild of grandchild_escapes_holding_pipes holds them,
 // default 600000), HOOK_CHAIN_FAKE_PIDS (optional file: hangs_with_grandchild and
-// grandchild_escapes_holding_pipes append one line per run, "PID GRANDCHILD_PID").
+// grandchild_escapes_holding_pipes append one line per run, "PID GRANDCHILD_PID"),
+// HOOK_CHAIN_FAKE_FLOOD_BYTES (how many bytes floods_both_outputs prints to each output,
+// default 1 GiB).
 //
 // Exit status 97: the process inherited descriptors beyond 0, 1 and 2 (listed on stderr).
 // Exit status 98: HOOK_CHAIN_FAKE_FAULT names no fault. Exit status 1: the fake itself failed.
@@ -56,6 +58,7 @@ enum class Fault {
     stderr_8mib_before_stdout,
     hangs_with_grandchild,
     grandchild_escapes_holding_pipes,
+    floods_both_outputs,
     // deliver
     deliver_exits_1_with_stderr,
     deliver_exits_1_showing_zav_session_id,
@@ -113,6 +116,7 @@ constexpr std::array fault_names{
     FaultName{"stderr_8mib_before_stdout", Fault::stderr_8mib_before_stdout},
     FaultName{"hangs_with_grandchild", Fault::hangs_with_grandchild},
     FaultName{"grandchild_escapes_holding_pipes", Fault::grandchild_escapes_holding_pipes},
+    FaultName{"floods_both_outputs", Fault::floods_both_outputs},
     FaultName{"deliver_exits_1_with_stderr", Fault::deliver_exits_1_with_stderr},
     FaultName{"deliver_exits_1_showing_zav_session_id",
               Fault::deliver_exits_1_showing_zav_session_id},
@@ -643,6 +647,23 @@ void record_pids(std::uint64_t grandchild) {
     }
 }
 
+// floods_both_outputs: prints HOOK_CHAIN_FAKE_FLOOD_BYTES bytes of 'f' to standard output and
+// as many to standard error, a mebibyte to each in turn, from one buffer (as fast as the pipes
+// take them), before the run's work.
+void flood_both_outputs(const Run& run) {
+    run.applied();
+    const auto text = env("HOOK_CHAIN_FAKE_FLOOD_BYTES");
+    std::uint64_t left = text ? std::stoull(*text) : std::uint64_t{1} << 30;
+    static const std::string chunk(std::size_t{1} << 20, 'f');
+    while (left > 0) {
+        const std::size_t size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        write_out(stdout, std::string_view(chunk).substr(0, size));
+        write_out(stderr, std::string_view(chunk).substr(0, size));
+        left -= size;
+    }
+}
+
 // hangs_with_grandchild: leaves a grandchild that holds the outputs, records both process ids,
 // and sleeps; both sleep for the hold, after which the run ends with status 0 and no output.
 // The hold is long by default: the run is meant to be ended from outside.
@@ -720,6 +741,9 @@ int run_subcommand(const Run& run, const fs::path& self, const std::vector<std::
     }
     if (run.is(Fault::grandchild_escapes_holding_pipes)) {
         escape_with_grandchild(run, self);
+    }
+    if (run.is(Fault::floods_both_outputs)) {
+        flood_both_outputs(run);
     }
     const bool reads_input = !run.is(Fault::exit_without_reading_input);
     if (!reads_input) {
