@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
@@ -105,13 +106,31 @@ private:
     std::optional<pid_t> suite_;
 };
 
+// The suite's environment for a fault whose tool runs record their ids in `pids` and hold on
+// for `hold`.
 std::vector<process::EnvVar> hanging_environment(const fs::path& temp, const fs::path& pids,
-                                                 std::chrono::milliseconds hold) {
+                                                 std::chrono::milliseconds hold,
+                                                 std::string_view fault = "hangs_with_grandchild") {
     std::vector<process::EnvVar> env = temp_directory_environment(temp);
-    env.push_back({"HOOK_CHAIN_FAKE_FAULT", "hangs_with_grandchild"});
+    env.push_back({"HOOK_CHAIN_FAKE_FAULT", std::string(fault)});
     env.push_back({"HOOK_CHAIN_FAKE_PIDS", pids.string()});
     env.push_back({"HOOK_CHAIN_FAKE_HOLD_MS", std::to_string(hold.count())});
     return env;
+}
+
+// Runs the whole suite, every case on a thread of its own, and sends it the signal once every
+// case's tool run has recorded itself in `pids`.
+process::Outcome run_interrupted(const std::vector<process::EnvVar>& env, const fs::path& pids,
+                                 int signal) {
+    SuiteObserver suite;
+    std::thread sender([&] {
+        wait_for_hanging_runs(pids);
+        suite.signal(signal); // also when they never came, so that the run ends
+    });
+    process::Outcome outcome = process::run_process(
+        {fault_suite_path(), {"--test-threads", std::to_string(case_count)}, env, {}}, &suite);
+    sender.join();
+    return outcome;
 }
 
 struct Interrupt {
@@ -134,15 +153,7 @@ TEST_P(InterruptedSuite, EndsItsToolsRemovesTheHomesAndExitsWithTheSignalsStatus
     const fs::path pids = scratch.path() / "pids";
     // Far longer than the test waits: the tools end only if the suite ends them.
     const auto env = hanging_environment(temp, pids, std::chrono::minutes(2));
-
-    SuiteObserver suite;
-    std::thread sender([&] {
-        wait_for_hanging_runs(pids);
-        suite.signal(interrupt.signal); // also when they never came, so that the run ends
-    });
-    const process::Outcome outcome = process::run_process(
-        {fault_suite_path(), {"--test-threads", std::to_string(case_count)}, env, {}}, &suite);
-    sender.join();
+    const process::Outcome outcome = run_interrupted(env, pids, interrupt.signal);
 
     const std::vector<pid_t> tools = recorded_pids(pids);
     EXPECT_EQ(tools.size(), 2u * case_count) << "not every case was waiting for its tool";
@@ -164,20 +175,9 @@ TEST_P(InterruptedSuite, EndsThoughAGrandchildOutsideTheRunsGroupHoldsItsPipes) 
     const fs::path temp = scratch.path() / "tmp";
     fs::create_directory(temp);
     const fs::path pids = scratch.path() / "pids";
-    std::vector<process::EnvVar> env = temp_directory_environment(temp);
-    env.push_back({"HOOK_CHAIN_FAKE_FAULT", "grandchild_escapes_holding_pipes"});
-    env.push_back({"HOOK_CHAIN_FAKE_PIDS", pids.string()});
-    env.push_back({"HOOK_CHAIN_FAKE_HOLD_MS",
-                   std::to_string(std::chrono::milliseconds(std::chrono::hours(1)).count())});
-
-    SuiteObserver suite;
-    std::thread sender([&] {
-        wait_for_hanging_runs(pids);
-        suite.signal(interrupt.signal); // also when they never came, so that the run ends
-    });
-    const process::Outcome outcome = process::run_process(
-        {fault_suite_path(), {"--test-threads", std::to_string(case_count)}, env, {}}, &suite);
-    sender.join();
+    const auto env =
+        hanging_environment(temp, pids, std::chrono::hours(1), "grandchild_escapes_holding_pipes");
+    const process::Outcome outcome = run_interrupted(env, pids, interrupt.signal);
 
     const std::vector<pid_t> recorded = recorded_pids(pids);
     std::vector<pid_t> holders;
