@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -98,11 +99,28 @@ private:
     std::mt19937_64 random_;
 };
 
+// Threads that are joined when the owner goes.
+class Joined {
+public:
+    Joined() = default;
+    Joined(const Joined&) = delete;
+    Joined& operator=(const Joined&) = delete;
+    ~Joined() {
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+    }
+    template <class F> void start(F&& body) { threads_.emplace_back(std::forward<F>(body)); }
+
+private:
+    std::vector<std::thread> threads_;
+};
+
 // Runs `count` commands at once, each on a thread of its own after its pause.
 void at_once(const std::vector<ChildCommand>& commands, const std::vector<double>& pauses) {
-    std::vector<std::jthread> threads;
+    Joined threads;
     for (std::size_t i = 0; i < commands.size(); ++i) {
-        threads.emplace_back([&, i] {
+        threads.start([&, i] {
             std::this_thread::sleep_for(std::chrono::duration<double>(pauses[i]));
             run_child(commands[i]);
         });
@@ -139,9 +157,9 @@ bool drains(Runs& runs) {
     const auto sender_pauses = pauses(runs, drain_senders, 0.2);
     std::atomic<bool> sent{false};
     {
-        std::vector<std::jthread> loops;
+        Joined loops;
         for (std::size_t i = 0; i < drain_loops; ++i) {
-            loops.emplace_back([&] {
+            loops.start([&] {
                 bool last = false;
                 while (!last) {
                     last = sent.load();
@@ -317,11 +335,12 @@ bool integrity_floor(const std::string& tool, unsigned threads) {
             }
         }
     };
-    std::vector<std::jthread> workers;
-    for (unsigned t = 0; t < std::max(threads, 1u) && t < cases.size(); ++t) {
-        workers.emplace_back(work);
+    {
+        Joined workers;
+        for (unsigned t = 0; t < std::max(threads, 1u) && t < cases.size(); ++t) {
+            workers.start(work);
+        }
     }
-    workers.clear();
     return ok;
 }
 

@@ -30,7 +30,7 @@ std::string exit_text(const ToolRun& run) {
 class Evidence {
 public:
     void add(const ToolRun& run) {
-        if (std::ranges::find(runs_, &run) == runs_.end()) {
+        if (std::find(runs_.begin(), runs_.end(), &run) == runs_.end()) {
             runs_.push_back(&run);
         }
     }
@@ -110,7 +110,8 @@ void Ledger::judge(const Demands& demands) const {
                 evidence.add(check);
             }
         }
-        const bool pending = std::ranges::find(pending_, message.body) != pending_.end();
+        const bool pending =
+            std::find(pending_.begin(), pending_.end(), message.body) != pending_.end();
         if (part) {
             in_part.push_back(message.tag);
         }

@@ -166,12 +166,15 @@ ToolRun run_program(const process::Command& command, RunFailureTexts texts,
     }
     transcript += "  exit code: " + std::to_string(outcome.exit_code) + '\n';
     if (command.output.kind == process::StandardOutput::Kind::collected) {
-        transcript +=
-            "  stdout: " + escape_for_report_cut(outcome.stdout_bytes, transcript_output_limit) +
-            '\n';
+        transcript += "  stdout: " +
+                      escape_for_report_cut(outcome.stdout_bytes, transcript_output_limit,
+                                            outcome.stdout_left_out) +
+                      '\n';
     }
-    transcript +=
-        "  stderr: " + escape_for_report_cut(outcome.stderr_bytes, transcript_output_limit) + '\n';
+    transcript += "  stderr: " +
+                  escape_for_report_cut(outcome.stderr_bytes, transcript_output_limit,
+                                        outcome.stderr_left_out) +
+                  '\n';
     transcript += replay_note(command);
     if (options.report) {
         harness::add_note(std::move(transcript));
@@ -182,6 +185,8 @@ ToolRun run_program(const process::Command& command, RunFailureTexts texts,
     return ToolRun{outcome.exit_code,
                    to_text(std::move(outcome.stdout_bytes)),
                    to_text(std::move(outcome.stderr_bytes)),
+                   outcome.stdout_left_out,
+                   outcome.stderr_left_out,
                    killed,
                    std::chrono::duration_cast<std::chrono::nanoseconds>(duration),
                    std::move(transcript)};

@@ -1,6 +1,7 @@
 // Runs the tool, as the assistant's hooks do, inside a case's sandbox home.
 #pragma once
 
+#include "harness/check.hpp"
 #include "process/process.hpp"
 
 #include <chrono>
@@ -16,11 +17,19 @@ namespace hook_chain {
 // The result of one finished run.
 struct ToolRun {
     std::int32_t exit_code = 0;
-    std::string stdout_text; // whole standard output, invalid UTF-8 replaced by U+FFFD
+    // Standard output up to the process layer's bound (process::max_kept_output), invalid
+    // UTF-8 replaced by U+FFFD, and how many bytes came after it.
+    std::string stdout_text;
     std::string stderr_text; // the same for standard error
-    bool killed = false;     // its deadline (RunOptions::kill_after) passed and its group was ended
+    std::uint64_t stdout_left_out = 0;
+    std::uint64_t stderr_left_out = 0;
+    bool killed = false; // its deadline (RunOptions::kill_after) passed and its group was ended
     std::chrono::nanoseconds duration{}; // from just before its start until it was waited for
     std::string transcript;              // the run's transcript, when RunOptions::report was false
+
+    // The outputs as a failure message embeds them, so that it counts what the bound left out.
+    harness::Examined stdout_examined() const { return {stdout_text, stdout_left_out}; }
+    harness::Examined stderr_examined() const { return {stderr_text, stderr_left_out}; }
 };
 
 // How a run is carried out beyond its command.

@@ -26,6 +26,8 @@ inline constexpr std::string_view fault_table[] = {
     "exit_without_reading_input",
     "stderr_8mib_before_stdout",
     "hangs_with_grandchild",
+    "grandchild_escapes_holding_pipes",
+    "floods_both_outputs",
     // deliver
     "deliver_exits_1_with_stderr",
     "deliver_exits_1_showing_zav_session_id",
