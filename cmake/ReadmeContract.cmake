@@ -3,7 +3,8 @@
 # Adds two CTest tests (label unit) that keep a README section in step with a folder of cases
 # (see check_readme_contract.cmake for what "in step" means):
 #   NAME          every check's failure message in CASES_DIR/*.cpp stands in SECTION of the
-#                 project's README.md, beside the name of its case;
+#                 project's README.md, beside the name of its case, and every message a row
+#                 of SECTION gives beside a case is one of that case's;
 #   NAME.catches  the same check run on a copy of the cases with one message changed, which
 #                 must fail and name the changed message: the guard cannot go blind.
 # Neither builds or starts anything, so both run in every build, cross builds included.

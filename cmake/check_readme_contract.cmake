@@ -1,7 +1,9 @@
 # Keeps a README section in step with the checks of a folder of cases: every check's failure
 # message must stand, exactly and as a code span of its own, in a table row of the section that
-# also names, in backticks, the case the check belongs to. So a new or changed check cannot
-# leave the README behind, and a reader can go from a failure message to its requirement.
+# also names, in backticks, the case the check belongs to; and the way back, every code span
+# in the last column (the failure message) of a row that names cases must be a message of one
+# of them, or the start of a setup failure. So a new, changed or removed check cannot leave the
+# README behind, and a reader can go from a failure message to its requirement and back.
 #
 #   cmake -DCASES_DIR=DIR -DREADME=FILE -DSECTION="## Heading" -P check_readme_contract.cmake
 #
@@ -55,6 +57,10 @@ set(section "\n${section}\n")
 
 set(problems "")
 set(checks 0)
+set(cases "")
+string(ASCII 2 list_separator)
+string(ASCII 3 open_bracket)
+string(ASCII 4 close_bracket)
 
 # Literal: a C++ string literal; literals: adjacent ones, which the compiler joins.
 set(literal [=["([^"\]|\\.)*"]=])
@@ -194,6 +200,12 @@ foreach(source IN LISTS sources)
             set(message "${text}")
         endif()
         find_in_rows("${message}" "${case}" found)
+        # Kept for the way back, with its semicolons hidden from CMake's lists.
+        string(REPLACE ";" "${list_separator}" kept "${span}")
+        list(APPEND spans_${case} "${kept}")
+        if(NOT case IN_LIST cases)
+            list(APPEND cases "${case}")
+        endif()
         if(NOT found)
             list(APPEND problems "${file_name}: ${case} fails with ${span}, which no table row of \
 '${SECTION}' in ${README} gives beside `${case}`")
@@ -203,6 +215,87 @@ foreach(source IN LISTS sources)
         list(APPEND problems "${file_name}: ${calls} calls of a check, of which ${read} start a \
 line as a statement of their own (write each check so)")
     endif()
+endforeach()
+
+# The way back: in a table row that names cases of the folder, every code span of the last
+# column (the failure message) is a message one of those cases fails with, or the start of a
+# setup failure ("setup failed: ", which a fixture's own text follows). So a row cannot outlive
+# its check. The section's lines become a list: semicolons and brackets hidden first.
+string(REPLACE ";" "${list_separator}" lines "${section}")
+string(REPLACE "[" "${open_bracket}" lines "${lines}")
+string(REPLACE "]" "${close_bracket}" lines "${lines}")
+string(REPLACE "\n" ";" lines "${lines}")
+foreach(line IN LISTS lines)
+    if(NOT line MATCHES "^\\| .* \\|$")
+        continue()
+    endif()
+    string(REPLACE "${list_separator}" ";" line "${line}")
+    string(REPLACE "${open_bracket}" "[" line "${line}")
+    string(REPLACE "${close_bracket}" "]" line "${line}")
+    string(LENGTH "${line}" length)
+    math(EXPR length "${length} - 2")
+    string(SUBSTRING "${line}" 0 ${length} cells)
+    string(FIND "${cells}" " | " last REVERSE)
+    if(last EQUAL -1)
+        continue()
+    endif()
+    math(EXPR message_start "${last} + 3")
+    string(SUBSTRING "${cells}" ${message_start} -1 message_cell)
+    string(SUBSTRING "${cells}" 0 ${last} cells)
+    string(FIND "${cells}" " | " before_last REVERSE)
+    math(EXPR case_start "${before_last} + 3")
+    string(SUBSTRING "${cells}" ${case_start} -1 case_cell)
+    set(row_cases "")
+    foreach(case IN LISTS cases)
+        string(FIND "${case_cell}" "`${case}`" named)
+        if(NOT named EQUAL -1)
+            list(APPEND row_cases "${case}")
+        endif()
+    endforeach()
+    if(NOT row_cases)
+        continue()
+    endif()
+    # The cell's code spans, `` X `` or `X`, in order.
+    set(rest "${message_cell}")
+    while(TRUE)
+        string(FIND "${rest}" "`" at)
+        if(at EQUAL -1)
+            break()
+        endif()
+        string(SUBSTRING "${rest}" ${at} -1 rest)
+        if(rest MATCHES "^`` ")
+            set(opening 3)
+            set(closing " ``")
+        else()
+            set(opening 1)
+            set(closing "`")
+        endif()
+        string(SUBSTRING "${rest}" ${opening} -1 after)
+        string(FIND "${after}" "${closing}" end)
+        if(end EQUAL -1)
+            list(APPEND problems "an unclosed code span in the row: ${line}")
+            break()
+        endif()
+        string(LENGTH "${closing}" closing_length)
+        math(EXPR end "${opening} + ${end} + ${closing_length}")
+        string(SUBSTRING "${rest}" 0 ${end} span)
+        string(SUBSTRING "${rest}" ${end} -1 rest)
+        if(span MATCHES "^`setup failed: ")
+            continue()
+        endif()
+        string(REPLACE ";" "${list_separator}" kept "${span}")
+        set(known FALSE)
+        foreach(case IN LISTS row_cases)
+            if(kept IN_LIST spans_${case})
+                set(known TRUE)
+            endif()
+        endforeach()
+        if(NOT known)
+            list(JOIN row_cases "`, `" names)
+            list(APPEND problems "the row of `${names}` gives ${span}, which no check of \
+${CASES_DIR} in that case fails with")
+        endif()
+    endwhile()
 endforeach()
 
 if(checks EQUAL 0)
