@@ -1,8 +1,8 @@
 # Keeps a README section in step with the checks of a folder of cases: every check's failure
 # message must stand, exactly and as a code span of its own, in a table row of the section that
 # also names, in backticks, the case the check belongs to; and the way back, every code span
-# in the last column (the failure message) of a row that names cases must be a message of one
-# of them, or the start of a setup failure. So a new, changed or removed check cannot leave the
+# in the last column (the failure message) of a row that names cases in the column before it
+# must be a message of one of them, or the start of a setup failure. So a new, changed or removed check cannot leave the
 # README behind, and a reader can go from a failure message to its requirement and back.
 #
 #   cmake -DCASES_DIR=DIR -DREADME=FILE -DSECTION="## Heading" -P check_readme_contract.cmake
