@@ -54,11 +54,18 @@ struct Outcome {
     // The exit code; on POSIX a child ended by signal N reports 128 + N, on Windows the
     // 32-bit code is reinterpreted as signed.
     std::int32_t exit_code = 0;
-    // Each output up to max_kept_output bytes, and how many bytes came after those.
+    // Each output up to max_kept_output bytes, and how many bytes came after those. A
+    // character that the bound cuts in two is left out whole, so that the kept bytes end where
+    // a character starts.
     std::string stdout_bytes;
     std::string stderr_bytes;
     std::uint64_t stdout_left_out = 0;
     std::uint64_t stderr_left_out = 0;
+    // Whether the bytes left out hold anything but White_Space characters (as the text layer
+    // judges them, an invalid or unfinished sequence included): an output that is only white
+    // space is known to be so however long it is.
+    bool stdout_left_out_not_white_space = false;
+    bool stderr_left_out_not_white_space = false;
 };
 
 // Where a run failed.
