@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -194,15 +195,24 @@ std::optional<Tree> wait_for_tree(const fs::path& file) {
 class EndingObserver final : public process::ChildObserver {
 public:
     void child_started(const process::RunningProcess& child) override {
-        std::lock_guard lock(mutex_);
-        child_ = child;
-        started_id_ = child.id();
+        {
+            std::lock_guard lock(mutex_);
+            child_ = child;
+            started_id_ = child.id();
+        }
+        started_.notify_all();
     }
     void child_done() noexcept override {
         std::lock_guard lock(mutex_);
         ++done_calls_;
         unreaped_when_done_ = exited_unreaped(static_cast<pid_t>(child_->id()));
         child_.reset();
+    }
+    // Waits generously until the run has handed over its child: the child can be well under
+    // way (the probe's tree written) before the run does so.
+    void wait_started() {
+        std::unique_lock lock(mutex_);
+        started_.wait_for(lock, std::chrono::seconds(60), [&] { return started_id_.has_value(); });
     }
     // Ends the child if the run still lets it; returns whether it did.
     bool end() {
@@ -228,6 +238,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable started_;
     std::optional<process::RunningProcess> child_;
     std::optional<std::uint64_t> started_id_;
     int done_calls_ = 0;
@@ -254,6 +265,7 @@ TEST(ProcessPosix, EndingARunKillsTheChildAndTheProcessesItStarted) {
     bool ended = false;
     std::thread ender([&] {
         tree = wait_for_tree(file);
+        observer.wait_started();
         ended = observer.end(); // also when the tree never came, so that the run ends
     });
     const process::Outcome outcome = process::run_process(
