@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -291,7 +292,9 @@ TEST(ProcessWindows, StartFailuresCarryTheSystemError) {
 TEST(ProcessWindows, ConcurrentRunsDoNotWaitForEachOthersChildren) {
     // Sleepers, started among the quick runs, wait until this test releases them after every
     // quick run has ended. A quick run whose pipe ends leaked into a sleeper would see end of
-    // file only at the release, which comes after the deadline.
+    // file only once that sleeper gave up waiting, which it reports as "timeout". No deadline
+    // is set on the quick runs themselves: however slowly a loaded machine starts them, only
+    // a leak keeps them from ending before the sleepers give up.
     const std::wstring name = L"hook_chain-release-" + std::to_wstring(GetCurrentProcessId());
     const std::unique_ptr<void, decltype(&CloseHandle)> release(
         CreateEventW(nullptr, TRUE, FALSE, name.c_str()), &CloseHandle);
@@ -307,7 +310,7 @@ TEST(ProcessWindows, ConcurrentRunsDoNotWaitForEachOthersChildren) {
         threads.emplace_back([&, s] {
             Sleep(static_cast<DWORD>(s * 20));
             try {
-                const Outcome outcome = probe({"wait-event", event_name, "60000"});
+                const Outcome outcome = probe({"wait-event", event_name, "120000"});
                 failures += outcome.exit_code != 0 || outcome.stdout_bytes != "released";
             } catch (const ProcessError&) {
                 ++failures;
@@ -328,16 +331,13 @@ TEST(ProcessWindows, ConcurrentRunsDoNotWaitForEachOthersChildren) {
             }
         });
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (quick_done < quick_threads * quick_runs && std::chrono::steady_clock::now() < deadline) {
+    while (quick_done < quick_threads * quick_runs) {
         Sleep(10);
     }
-    const int done_before_release = quick_done;
     SetEvent(release.get());
     for (auto& thread : threads) {
         thread.join();
     }
-    EXPECT_EQ(done_before_release, quick_threads * quick_runs);
     EXPECT_EQ(failures.load(), 0);
 }
 
@@ -394,15 +394,24 @@ std::optional<Tree> wait_for_tree(const fs::path& file) {
 class EndingObserver final : public ChildObserver {
 public:
     void child_started(const RunningProcess& child) override {
-        std::lock_guard lock(mutex_);
-        child_ = child;
-        started_id_ = child.id();
+        {
+            std::lock_guard lock(mutex_);
+            child_ = child;
+            started_id_ = child.id();
+        }
+        started_.notify_all();
     }
     void child_done() noexcept override {
         std::lock_guard lock(mutex_);
         ++done_calls_;
         held_when_done_ = exited_but_held(static_cast<DWORD>(child_->id()));
         child_.reset();
+    }
+    // Waits generously until the run has handed over its child: the child runs (and can have
+    // written the probe's tree) before the run does so.
+    void wait_started() {
+        std::unique_lock lock(mutex_);
+        started_.wait_for(lock, std::chrono::seconds(60), [&] { return started_id_.has_value(); });
     }
     // Ends the child if the run still lets it; returns whether it did.
     bool end() {
@@ -427,6 +436,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable started_;
     std::optional<RunningProcess> child_;
     std::optional<std::uint64_t> started_id_;
     int done_calls_ = 0;
@@ -454,6 +464,7 @@ TEST(ProcessWindows, EndingARunEndsTheChildAndTheProcessesItStarted) {
     bool ended = false;
     std::thread ender([&] {
         tree = wait_for_tree(file);
+        observer.wait_started();
         ended = observer.end(); // also when the tree never came, so that the run ends
     });
     const Outcome outcome =
