@@ -118,6 +118,16 @@ std::wstring environment_block(const Env& env) {
     return block;
 }
 
+// Wine's process creation fails now and then under load (many children started at once on a
+// busy machine) with ERROR_INTERNAL_ERROR, before anything of the child has run; a few more
+// tries get it started. Windows itself never fails a start that way, and under it nothing is
+// retried: the tests judge the tool, not the emulator's start of it.
+bool may_retry_start(DWORD error, int attempt) {
+    static const bool under_wine =
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return under_wine && error == ERROR_INTERNAL_ERROR && attempt < 5;
+}
+
 } // namespace
 
 Child::Child(const ChildPlan& plan) : process_(0) {
@@ -159,10 +169,17 @@ Child::Child(const ChildPlan& plan) : process_(0) {
     startup.hStdOutput = output.get();
     startup.hStdError = errors.get();
     PROCESS_INFORMATION info{};
-    if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                       CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(), nullptr,
-                       &startup, &info) == 0) {
-        fail("CreateProcessW " + executable, GetLastError());
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                           CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(), nullptr,
+                           &startup, &info) != 0) {
+            break;
+        }
+        const DWORD error = GetLastError();
+        if (!may_retry_start(error, attempt)) {
+            fail("CreateProcessW " + executable, error);
+        }
+        Sleep(static_cast<DWORD>(20 * attempt));
     }
     CloseHandle(info.hThread);
     process_ = reinterpret_cast<std::intptr_t>(info.hProcess);
