@@ -237,6 +237,13 @@ std::vector<CaseResult> run_all(std::span<const CaseDescriptor* const> cases,
     return results;
 }
 
+// The error and where to read more, without the whole help: the error stays on the screen.
+int report_usage_error(const UsageError& error, const Invocation& invocation, std::ostream& err) {
+    err << "error: " << error.message << '\n'
+        << "Run '" << invocation.program << " --help' for the options.\n";
+    return 2;
+}
+
 } // namespace
 
 int run_cases(std::string_view suite_name, std::span<const CaseDescriptor> cases,
@@ -249,9 +256,7 @@ int run_cases(std::string_view suite_name, std::span<const CaseDescriptor> cases
             selected = select_cases(options, cases);
         }
     } catch (const UsageError& error) {
-        err << "error: " << error.message << "\n\n"
-            << usage(invocation.program, invocation.tool_path);
-        return 2;
+        return report_usage_error(error, invocation, err);
     }
     if (options.help) {
         out << usage(invocation.program, invocation.tool_path);
@@ -272,9 +277,7 @@ int run_cases(std::string_view suite_name, std::span<const CaseDescriptor> cases
     try {
         setting.threads = resolve_threads(options, invocation.threads_setting);
     } catch (const UsageError& error) {
-        err << "error: " << error.message << "\n\n"
-            << usage(invocation.program, invocation.tool_path);
-        return 2;
+        return report_usage_error(error, invocation, err);
     }
     setting.include_ignored = options.include_ignored;
     setting.slow_after = invocation.slow_after;
@@ -286,9 +289,9 @@ int run_cases(std::string_view suite_name, std::span<const CaseDescriptor> cases
             return std::thread(body);
         };
 
-    const bool color =
-        options.color == ColorChoice::always ||
-        (options.color == ColorChoice::automatic && invocation.terminal && !invocation.no_color);
+    const bool color = options.color == ColorChoice::always ||
+                       (options.color == ColorChoice::automatic && invocation.terminal &&
+                        !invocation.no_color && !invocation.dumb_terminal);
     ConsoleReporter console(out, {color, invocation.terminal, options.report_time});
     std::optional<JunitReporter> junit;
     Reporters reporters;
@@ -345,6 +348,8 @@ int main(std::string_view suite_name, std::span<const CaseDescriptor> cases,
     invocation.tool_path = tool_path;
     invocation.terminal = stdout_is_terminal();
     invocation.no_color = no_color != nullptr && *no_color != '\0';
+    const char* term = std::getenv("TERM");
+    invocation.dumb_terminal = term != nullptr && std::string_view(term) == "dumb";
     if (invocation.terminal) {
         enable_terminal_colors();
     }

@@ -258,21 +258,25 @@ TEST(HarnessConsole, ColourAndEscapingOnlyWhereAsked) {
         std::vector<std::string_view> args;
         bool terminal;
         bool no_color;
+        bool dumb;
         bool colored;
         bool escaped;
     };
     const Row rows[] = {
-        {{}, false, false, false, false},
-        {{}, true, false, true, true},
-        {{}, true, true, false, true},
-        {{"--color=never"}, true, false, false, true},
-        {{"--color", "always"}, false, false, true, false},
-        {{"--color=auto"}, false, false, false, false},
+        {{}, false, false, false, false, false},
+        {{}, true, false, false, true, true},
+        {{}, true, true, false, false, true},
+        {{}, true, false, true, false, true},
+        {{"--color", "always"}, true, false, true, true, true},
+        {{"--color=never"}, true, false, false, false, true},
+        {{"--color", "always"}, false, false, false, true, false},
+        {{"--color=auto"}, false, false, false, false, false},
     };
     for (const auto& row : rows) {
         Invocation invocation;
         invocation.terminal = row.terminal;
         invocation.no_color = row.no_color;
+        invocation.dumb_terminal = row.dumb;
         const HarnessRun result = run(registry, row.args, invocation);
         const std::string label = "terminal " + std::to_string(row.terminal) + ", args " +
                                   std::to_string(row.args.size());

@@ -4,6 +4,7 @@
 #include "harness/host.hpp"
 #include "harness/run_cases.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +77,12 @@ TEST(Harness, ListsSelectedCasesInRegistryOrder) {
               "alpha: test\nbeta_fails: test\ndelta_slow: test\n");
     EXPECT_EQ(run({"--list", "--exact", "--skip", "alpha", "alpha"}).out, "");
     EXPECT_EQ(run({"--list", "--exact", "alph"}).out, "");
+    // An empty FILTER, as a wrapper passes an empty "$FILTER", matches every case.
+    const std::string all = run({"--list"}).out;
+    EXPECT_EQ(run({"--list", ""}).out, all);
+    EXPECT_EQ(run({"--list", "--", ""}).out, all);
+    EXPECT_EQ(run({"--list", "--exact", ""}).out, all);
+    EXPECT_EQ(run({"--list", "", "--skip", "a"}).out, "");
 }
 
 TEST(Harness, UsageErrorsExitTwo) {
@@ -88,13 +95,20 @@ TEST(Harness, UsageErrorsExitTwo) {
                                                                 {"--skip"}}) {
         const HarnessRun result = run(args);
         EXPECT_EQ(result.status, 2) << args[0];
-        EXPECT_NE(result.err.find("Usage:"), std::string::npos);
+        // The error and one line pointing at the help, not the whole help.
+        EXPECT_TRUE(result.err.starts_with("error: ")) << result.err;
+        EXPECT_TRUE(result.err.ends_with("\nRun 'unit --help' for the options.\n")) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
         EXPECT_EQ(result.out, "");
     }
     // The thread setting matters only to a run of cases.
     EXPECT_EQ(run({"alpha"}, "0").status, 2);
     EXPECT_EQ(run({"alpha"}, "many").status, 2);
     EXPECT_EQ(run({"alpha", "--test-threads", "2"}, "many").status, 0);
+    // Set but empty, as a CI template leaves it, is unset.
+    const HarnessRun empty_setting = run({"alpha"}, "");
+    EXPECT_EQ(empty_setting.status, 0) << empty_setting.err;
+    EXPECT_EQ(last_line(empty_setting.out), "result: 2 passed, 0 failed");
     for (std::string_view option : {"--list", "--help", "--version"}) {
         EXPECT_EQ(run({option}, "x").status, 0) << option;
     }
@@ -109,8 +123,7 @@ TEST(Harness, SelectionThatCannotMeanWhatWasAskedIsAUsageError) {
         {{"alphx"}, "error: no case name contains 'alphx'"},
         {{"alpha", "drainz"}, "error: no case name contains 'drainz'"},
         {{"--exact", "alph"}, "error: no case is named 'alph'"},
-        {{""}, "error: an empty FILTER"},
-        {{"--", ""}, "error: an empty FILTER"},
+        {{"--exact", "alpha", "alph"}, "error: no case is named 'alph'"},
         {{"--skip", ""}, "error: option --skip needs a pattern that is not empty"},
         {{"--skip="}, "error: option --skip needs a pattern that is not empty"},
         {{"--color", "sometimes"}, "error: option --color takes auto, always or never"},
