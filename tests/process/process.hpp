@@ -33,6 +33,10 @@ struct Outcome {
     // The exit code; on POSIX a child ended by signal N reports 128 + N, on Windows the
     // 32-bit code is reinterpreted as signed.
     std::int32_t exit_code = 0;
+    // What ended the child when it did not exit on its own: the signal's name on POSIX
+    // ("SIGSEGV", "signal 40" for one without a name), the NTSTATUS name of its exit code on
+    // Windows where the code is a known one ("STATUS_ACCESS_VIOLATION"). Empty otherwise.
+    std::string ended_by;
     std::string stdout_bytes;
     std::string stderr_bytes;
 };

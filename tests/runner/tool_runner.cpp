@@ -6,6 +6,7 @@
 #include "process/command_line.hpp"
 #include "text/text.hpp"
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -65,14 +66,33 @@ public:
     explicit HarnessWatch(const process::Command& command) : command_(command) {}
 
     void child_started(const process::RunningProcess& child) override {
-        registration_.emplace(running_description(child.id(), command_), [child] { child.end(); });
+        registration_.emplace(running_description(child.id(), command_), [this, child] {
+            ended_.store(true);
+            child.end();
+        });
     }
     void child_done() noexcept override { registration_.reset(); }
+
+    // Whether the interrupt ended the child (the harness calls `end` from another thread).
+    bool ended() const noexcept { return ended_.load(); }
 
 private:
     const process::Command& command_;
     std::optional<harness::RunningChild> registration_;
+    std::atomic<bool> ended_{false};
 };
+
+// "  exit code: N", and what ended the run when the tool did not exit on its own: the suite
+// ("137 (killed by the suite on interrupt)") or a signal of the tool's own ("139 (killed by
+// SIGSEGV)"). The number stays, so that it reads as the tool's status would anywhere else.
+std::string exit_line(const process::Outcome& outcome, bool ended_by_suite) {
+    std::string line = "  exit code: " + std::to_string(outcome.exit_code);
+    if (!outcome.ended_by.empty()) {
+        line += ended_by_suite ? " (killed by the suite on interrupt)"
+                               : " (killed by " + outcome.ended_by + ")";
+    }
+    return line + '\n';
+}
 
 // "  replay: COMMAND\n" in the platform's shell when the user asked to keep the homes of failed
 // cases (the command is run by hand in the kept home); otherwise nothing.
@@ -95,9 +115,11 @@ ToolRun run_program(const process::Command& command, RunFailureTexts texts) {
     harness::stop_if_interrupted();
     std::string transcript = transcript_head(command);
     process::Outcome outcome;
+    bool ended_by_suite = false;
     try {
         HarnessWatch watch(command);
         outcome = process::run_process(command, &watch);
+        ended_by_suite = watch.ended();
     } catch (const process::ProcessError& error) {
         transcript += "  failed: " + error.operation() + ": " + error.description() + '\n';
         transcript += replay_note(command);
@@ -114,7 +136,7 @@ ToolRun run_program(const process::Command& command, RunFailureTexts texts) {
         harness::fail(std::string(texts.wait) + ": " + error.description(),
                       harness::FailureKind::setup);
     }
-    transcript += "  exit code: " + std::to_string(outcome.exit_code) + '\n';
+    transcript += exit_line(outcome, ended_by_suite);
     transcript += "  stdout: " + transcript_output(outcome.stdout_bytes) + '\n';
     transcript += "  stderr: " + transcript_output(outcome.stderr_bytes) + '\n';
     transcript += replay_note(command);
