@@ -75,10 +75,11 @@ bool interrupted() noexcept {
     return current != nullptr && current->run() != nullptr && current->run()->interrupted();
 }
 
-void stop_if_interrupted() {
+void stop_if_interrupted(SourceLocation where) {
     if (interrupted()) {
         current->mark_cut_short();
-        fail("cut short: the run was interrupted by " + current->run()->reason());
+        fail("cut short: the run was interrupted by " + current->run()->reason(),
+             FailureKind::assertion, where);
     }
 }
 

@@ -3,6 +3,8 @@
 // run), the child programs it waits for, and the homes it keeps for inspection.
 #pragma once
 
+#include "harness/check.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -96,7 +98,7 @@ bool interrupted() noexcept;
 
 // Aborts the current case as cut short when its run has been interrupted. Code under a case
 // calls it after waiting for a child, so that a run ended by the interrupt is not judged.
-void stop_if_interrupted();
+void stop_if_interrupted(SourceLocation where = SourceLocation::current());
 
 // Whether the user asked to keep the homes of failed cases (--keep-failed). False outside a
 // case.

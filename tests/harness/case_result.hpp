@@ -20,6 +20,7 @@ struct CaseResult {
     Verdict verdict = Verdict::not_run;
     std::string message;            // the abort message of a failed or interrupted case
     std::string_view kind;          // what failed: "assertion", "setup", "start" or "exception"
+    std::string location;           // where: "tests/hook_chain/FILE.cpp:LINE", "" when not known
     std::vector<std::string> notes; // added while the case ran (tool-run transcripts)
     std::vector<std::string> kept_homes; // homes left in place for inspection
     double seconds = 0;

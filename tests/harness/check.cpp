@@ -1,17 +1,61 @@
 #include "harness/check.hpp"
 
+#include <algorithm>
+#include <optional>
+
 namespace hook_chain::harness {
+namespace {
 
-void fail(std::string message, FailureKind kind) {
-    throw CaseFailure(std::move(message), kind);
+// The case's line of the outermost CallSite of this thread, while one is active.
+thread_local std::optional<SourceLocation> call_site;
+
+// The project's source root as the build gave it, with forward slashes and a final one.
+std::string source_root() {
+    std::string root = HOOK_CHAIN_SOURCE_ROOT;
+    std::ranges::replace(root, '\\', '/');
+    if (!root.empty() && root.back() != '/') {
+        root += '/';
+    }
+    return root;
 }
 
-void fail_setup(std::string_view description) {
-    fail("setup failed: " + std::string(description), FailureKind::setup);
+} // namespace
+
+std::string location_text(const SourceLocation& where) {
+    if (where.file == nullptr || *where.file == '\0') {
+        return {};
+    }
+    std::string file = where.file;
+    std::ranges::replace(file, '\\', '/');
+    static const std::string root = source_root();
+    if (!root.empty() && file.starts_with(root)) {
+        file.erase(0, root.size());
+    }
+    return file + ':' + std::to_string(where.line);
 }
 
-void fail_start(std::string message) {
-    fail(std::move(message), FailureKind::start);
+CallSite::CallSite(SourceLocation where) noexcept : outermost_(!call_site) {
+    if (outermost_) {
+        call_site = where;
+    }
+}
+
+CallSite::~CallSite() {
+    if (outermost_) {
+        call_site.reset();
+    }
+}
+
+void fail(std::string message, FailureKind kind, SourceLocation where) {
+    throw CaseFailure(std::move(message), kind, call_site.value_or(where));
+}
+
+void fail_setup(std::string_view description, SourceLocation where) {
+    fail("setup failed: " + std::string(description), FailureKind::setup, where);
+}
+
+void fail_start(std::string message, SourceLocation where) {
+    fail(std::move(message), FailureKind::start, where);
 }
 
 std::string equality_report(std::string_view left, std::string_view right, const Message* message) {

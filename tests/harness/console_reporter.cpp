@@ -100,6 +100,11 @@ void ConsoleReporter::run_finished(const RunSummary& summary) {
             out_ << "\n---- " << result.name << " ----\n";
             write_text(result.message);
             out_ << '\n';
+            if (!result.location.empty()) {
+                out_ << "at ";
+                write_text(result.location);
+                out_ << '\n';
+            }
             for (const auto& note : result.notes) {
                 write_text(note);
             }

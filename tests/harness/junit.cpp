@@ -286,6 +286,10 @@ void JunitReporter::run_finished(const RunSummary& summary) {
                        std::string(cut_short ? "interrupted" : failure_type(result)) +
                        "\" message=\"" + xml_escape(failure_summary(result.message), true) + "\">");
             file.write_escaped(result.message, false);
+            if (!result.location.empty()) {
+                file.write("\nat ");
+                file.write_escaped(result.location, false);
+            }
             file.write("</" + std::string(element) + ">\n");
             bool any_note = false;
             for (const auto& note : result.notes) {

@@ -58,6 +58,7 @@ CaseResult run_one(const CaseDescriptor& descriptor, CaseContext& context) {
         } catch (CaseFailure& failure) {
             result.message = failure.take_message();
             result.kind = kind_name(failure.kind());
+            result.location = location_text(failure.where());
         } catch (const std::exception& error) {
             result.message = error.what();
             result.kind = "exception";
@@ -71,6 +72,7 @@ CaseResult run_one(const CaseDescriptor& descriptor, CaseContext& context) {
         result.verdict = returned ? Verdict::failed : Verdict::passed;
         result.message = returned ? "the case was expected to fail but returned normally" : "";
         result.kind = returned ? "assertion" : "";
+        result.location.clear();
     } else {
         result.verdict = returned ? Verdict::passed : Verdict::failed;
     }

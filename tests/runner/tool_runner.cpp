@@ -110,7 +110,9 @@ std::string to_text(std::string&& bytes) {
 
 } // namespace
 
-ToolRun run_program(const process::Command& command, RunFailureTexts texts) {
+ToolRun run_program(const process::Command& command, RunFailureTexts texts,
+                    harness::SourceLocation where) {
+    const harness::CallSite site(where);
     // Once the run is interrupted, no further child is started.
     harness::stop_if_interrupted();
     std::string transcript = transcript_head(command);
@@ -169,29 +171,31 @@ std::vector<process::EnvVar> tool_environment(const fs::path& home,
     return env;
 }
 
-ToolRun run_hook_check(const fs::path& home, std::string_view session_id) {
+ToolRun run_hook_check(const fs::path& home, std::string_view session_id,
+                       harness::SourceLocation where) {
     return run_program({std::string(harness::tool_path()),
                         {"hook-check"},
                         tool_environment(home, session_id),
                         hook_payload(session_id, false)},
-                       {"failed to spawn hook-check", "failed to wait on hook-check"});
+                       {"failed to spawn hook-check", "failed to wait on hook-check"}, where);
 }
 
-ToolRun run_hook_idle(const fs::path& home, std::string_view session_id) {
+ToolRun run_hook_idle(const fs::path& home, std::string_view session_id,
+                      harness::SourceLocation where) {
     return run_program({std::string(harness::tool_path()),
                         {"hook-idle"},
                         tool_environment(home, session_id),
                         hook_payload(session_id, true)},
-                       {"failed to spawn hook-idle", "failed to wait on hook-idle"});
+                       {"failed to spawn hook-idle", "failed to wait on hook-idle"}, where);
 }
 
 ToolRun run_deliver(const fs::path& home, std::string_view agent, std::string_view sender,
-                    std::string_view body) {
+                    std::string_view body, harness::SourceLocation where) {
     return run_program({std::string(harness::tool_path()),
                         {"deliver", std::string(agent), std::string(sender)},
                         tool_environment(home, std::nullopt),
                         std::string(body)},
-                       {"deliver failed", "deliver failed"});
+                       {"deliver failed", "deliver failed"}, where);
 }
 
 } // namespace hook_chain

@@ -1,6 +1,7 @@
 // Runs the tool, as the assistant's hooks do, inside a case's sandbox home.
 #pragma once
 
+#include "harness/check.hpp"
 #include "process/process.hpp"
 
 #include <cstdint>
@@ -27,8 +28,10 @@ struct RunFailureTexts {
 
 // Runs any program (absolute path) and returns its result; a transcript of the run goes to
 // the current case's failure report. Aborts the case with the start text, the wait text or
-// the write error, each followed by the system's description.
-ToolRun run_program(const process::Command& command, RunFailureTexts texts);
+// the write error, each followed by the system's description, pointing at `where`, the line
+// that called it.
+ToolRun run_program(const process::Command& command, RunFailureTexts texts,
+                    harness::SourceLocation where = harness::SourceLocation::current());
 
 // The hook payload: {"session_id":ID} or {"session_id":ID,"hook_event_name":"Stop"}.
 std::string hook_payload(std::string_view session_id, bool stop_event);
@@ -39,9 +42,12 @@ std::vector<process::EnvVar> tool_environment(const std::filesystem::path& home,
 
 // The tool's three subcommands, started by the tool path that the suite's main handed the
 // harness (see harness::tool_path).
-ToolRun run_hook_check(const std::filesystem::path& home, std::string_view session_id);
-ToolRun run_hook_idle(const std::filesystem::path& home, std::string_view session_id);
+ToolRun run_hook_check(const std::filesystem::path& home, std::string_view session_id,
+                       harness::SourceLocation where = harness::SourceLocation::current());
+ToolRun run_hook_idle(const std::filesystem::path& home, std::string_view session_id,
+                      harness::SourceLocation where = harness::SourceLocation::current());
 ToolRun run_deliver(const std::filesystem::path& home, std::string_view agent,
-                    std::string_view sender, std::string_view body);
+                    std::string_view sender, std::string_view body,
+                    harness::SourceLocation where = harness::SourceLocation::current());
 
 } // namespace hook_chain

@@ -56,6 +56,7 @@ struct FakeChild {
     std::condition_variable cv;
     bool started = false;
     bool ended = false;
+    unsigned stop_at = 0; // the line that stops the case
 
     void run() {
         RunningChild child("pid 42: \"probe\" \"sleep\"", [this] {
@@ -69,6 +70,7 @@ struct FakeChild {
             cv.notify_all();
             cv.wait(lock, [&] { return ended; });
         }
+        stop_at = __LINE__ + 1;
         stop_if_interrupted();
         fail("the fake child ended without an interrupt");
     }
@@ -123,7 +125,8 @@ TEST(HarnessInterrupt, EndsTheRunningChildrenStartsNothingMoreAndExitsWithTheSta
     EXPECT_FALSE(has(result.out, "test b_never_starts")) << result.out;
     EXPECT_TRUE(has(result.out, "---- a_waits ----\n"
                                 "cut short: the run was interrupted by SIGTERM\n"
-                                "run: probe sleep\n"))
+                                "at tests/unit/harness_run_test.cpp:" +
+                                    std::to_string(child.stop_at) + "\nrun: probe sleep\n"))
         << result.out;
     EXPECT_TRUE(has(result.out, "\ninterrupted by SIGTERM\ncut short:\n    a_waits\n"
                                 "not started:\n    b_never_starts\n    c_never_starts\n"))
@@ -337,6 +340,7 @@ TEST(HarnessConsole, AFailedOutputStopsPrintingButNotTheRun) {
 
 // --- the JUnit report -----------------------------------------------------------------------
 
+constexpr unsigned fails_long_line = __LINE__ + 2;
 void fails_long() {
     fail(std::string(1000, 'x') + "\xC3\xA9 rest of the first line\nsecond line <&>");
 }
@@ -370,7 +374,9 @@ TEST(HarnessJunit, FailuresCarryTheirTypeAShortMessageAndTheWholeText) {
 
     const std::string long_line = std::string(1000, 'x') + "\xC3\xA9 rest of the first line";
     EXPECT_TRUE(has(xml, "<failure type=\"assertion\" message=\"" + std::string(300, 'x') +
-                             "...\">" + long_line + "\nsecond line &lt;&amp;&gt;</failure>"))
+                             "...\">" + long_line +
+                             "\nsecond line &lt;&amp;&gt;\nat tests/unit/harness_run_test.cpp:" +
+                             std::to_string(fails_long_line) + "</failure>"))
         << xml;
     EXPECT_TRUE(has(xml, "<failure type=\"setup\" message=\"setup failed: create directory /x: "
                          "Permission denied\">"))
@@ -378,7 +384,10 @@ TEST(HarnessJunit, FailuresCarryTheirTypeAShortMessageAndTheWholeText) {
     EXPECT_TRUE(has(xml, "<failure type=\"start\" message=\"failed to spawn hook-check: No such "
                          "file or directory\">"))
         << xml;
-    EXPECT_TRUE(has(xml, "<failure type=\"exception\" message=\"plain exception\">")) << xml;
+    // An exception that is not a failed check has no location.
+    EXPECT_TRUE(has(xml, "<failure type=\"exception\" message=\"plain exception\">plain "
+                         "exception</failure>"))
+        << xml;
     EXPECT_TRUE(has(xml, "<testsuites name=\"unit\" tests=\"5\" failures=\"4\" errors=\"0\" "
                          "time=\""))
         << xml;

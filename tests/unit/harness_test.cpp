@@ -23,6 +23,7 @@ struct CountsCleanup {
 };
 
 void alpha() {}
+constexpr unsigned beta_check_line = __LINE__ + 4;
 void beta_fails() {
     CountsCleanup cleanup;
     add_note("run: probe\n");
@@ -164,7 +165,8 @@ TEST(Harness, FailuresAreReportedWithTheirExactMessage) {
     EXPECT_NE(result.out.find("test gamma_throws ... FAILED\n"), std::string::npos);
     EXPECT_NE(result.out.find("---- beta_fails ----\n"
                               "assertion `left == right` failed: beta got: \r<&>\x01\n"
-                              "  left: 3\n right: 4\nrun: probe\n"),
+                              "  left: 3\n right: 4\nat tests/unit/harness_test.cpp:" +
+                              std::to_string(beta_check_line) + "\nrun: probe\n"),
               std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("---- gamma_throws ----\ngamma broke\n"), std::string::npos);
@@ -213,7 +215,8 @@ TEST(Harness, JunitReportHoldsTheMessageEscaped) {
             "<failure type=\"assertion\" message=\"assertion `left == right` failed: beta got: "
             "&#13;&lt;&amp;&gt;\xEF\xBF\xBD\">"
             "assertion `left == right` failed: beta got: &#13;&lt;&amp;&gt;"
-            "\xEF\xBF\xBD\n  left: 3\n right: 4</failure>"),
+            "\xEF\xBF\xBD\n  left: 3\n right: 4\nat tests/unit/harness_test.cpp:" +
+            std::to_string(beta_check_line) + "</failure>"),
         std::string::npos)
         << xml;
     EXPECT_NE(xml.find("tests=\"2\" failures=\"1\""), std::string::npos);
