@@ -16,7 +16,8 @@ thread_local CaseContext* current = nullptr;
 std::uint64_t CaseContext::add_child(std::string description, std::function<void()> end) {
     std::lock_guard lock(mutex_);
     const std::uint64_t token = next_token_++;
-    children_.push_back(Child{token, std::move(description), std::move(end)});
+    children_.push_back(
+        Child{token, std::move(description), std::move(end), std::chrono::steady_clock::now()});
     return token;
 }
 
@@ -36,8 +37,19 @@ void CaseContext::end_children() noexcept {
         if (!child.ended) {
             child.ended = true;
             child.end();
+            if (!ended_child_) {
+                ended_child_ = EndedChild{
+                    child.description,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - child.started)
+                        .count()};
+            }
         }
     }
+}
+
+std::optional<CaseContext::EndedChild> CaseContext::ended_child() const {
+    std::lock_guard lock(mutex_);
+    return ended_child_;
 }
 
 CaseContextScope::CaseContextScope(CaseContext& context) : previous_(current) {

@@ -5,9 +5,11 @@
 
 #include "harness/check.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,13 @@ public:
     std::string waiting_for() const;
     // Calls `end` of every registered child, at most once each. Thread-safe.
     void end_children() noexcept;
+    // The first child that end_children ended: its description and how long it had run by
+    // then, in seconds. Thread-safe.
+    struct EndedChild {
+        std::string description;
+        double seconds = 0;
+    };
+    std::optional<EndedChild> ended_child() const;
 
     void mark_cut_short() noexcept { cut_short_ = true; }
     bool cut_short() const noexcept { return cut_short_; }
@@ -47,6 +56,7 @@ private:
         std::uint64_t token;
         std::string description;
         std::function<void()> end;
+        std::chrono::steady_clock::time_point started;
         bool ended = false;
     };
 
@@ -54,8 +64,9 @@ private:
     std::vector<std::string> notes_;
     std::vector<std::string> kept_homes_;
     bool cut_short_ = false;
-    mutable std::mutex mutex_; // guards children_ and next_token_
+    mutable std::mutex mutex_; // guards children_, next_token_ and ended_child_
     std::vector<Child> children_;
+    std::optional<EndedChild> ended_child_;
     std::uint64_t next_token_ = 1;
 };
 

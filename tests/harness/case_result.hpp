@@ -23,6 +23,10 @@ struct CaseResult {
     std::string location;           // where: "tests/hook_chain/FILE.cpp:LINE", "" when not known
     std::vector<std::string> notes; // added while the case ran (tool-run transcripts)
     std::vector<std::string> kept_homes; // homes left in place for inspection
+    // Of a case cut short: the child program that the interrupt ended ("pid N: PROGRAM ARGS",
+    // "" when none was running) and how long it had run, in seconds.
+    std::string ended_child;
+    double ended_child_seconds = 0;
     double seconds = 0;
 };
 

@@ -34,6 +34,21 @@ void ConsoleReporter::write_text(std::string_view text) {
     }
 }
 
+// Two lines after the name, so that an interrupt leaves the verdicts on the screen: the run
+// the interrupt ended (or the message, when none was running) and how long it had run. The
+// whole block, transcripts and listing, goes to the JUnit report; a kept home is in the
+// summary's list.
+void ConsoleReporter::write_cut_short(const CaseResult& result) {
+    if (result.ended_child.empty()) {
+        write_text(std::string_view(result.message).substr(0, result.message.find('\n')));
+        out_ << "\nafter " << seconds_text(result.seconds, "%.2fs") << '\n';
+        return;
+    }
+    out_ << "ended ";
+    write_text(result.ended_child);
+    out_ << "\nafter it ran for " << seconds_text(result.ended_child_seconds, "%.2fs") << '\n';
+}
+
 void ConsoleReporter::run_started(const RunInfo& info) {
     out_ << "\nrunning " << info.selected << (info.selected == 1 ? " case" : " cases") << '\n'
          << std::flush;
@@ -94,6 +109,10 @@ void ConsoleReporter::run_finished(const RunSummary& summary) {
                 continue;
             }
             out_ << "\n---- " << result.name << " ----\n";
+            if (result.verdict == Verdict::interrupted) {
+                write_cut_short(result);
+                continue;
+            }
             write_text(result.message);
             out_ << '\n';
             if (!result.location.empty()) {
@@ -149,8 +168,12 @@ void ConsoleReporter::run_finished(const RunSummary& summary) {
     out_ << '\n'
          << totals.ignored << " ignored, " << summary.filtered_out << " filtered out; finished in "
          << seconds_text(summary.seconds, "%.2fs") << '\n'
-         << "result: " << totals.passed << " passed, " << totals.failed << " failed\n"
-         << std::flush;
+         << "result: " << totals.passed << " passed, " << totals.failed << " failed";
+    if (summary.interrupted_by) {
+        // A line reader must not take an interrupted run for a run of nothing.
+        out_ << ", " << totals.interrupted << " interrupted, " << totals.not_run << " not run";
+    }
+    out_ << '\n' << std::flush;
 }
 
 } // namespace hook_chain::harness

@@ -27,6 +27,7 @@ public:
 
 private:
     void write_text(std::string_view text);
+    void write_cut_short(const CaseResult& result);
 
     std::ostream& out_;
     ConsoleStyle style_;

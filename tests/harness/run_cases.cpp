@@ -81,6 +81,10 @@ CaseResult run_one(const CaseDescriptor& descriptor, CaseContext& context) {
                                 context.run()->interrupted());
     if (cut_short && result.verdict == Verdict::failed) {
         result.verdict = Verdict::interrupted;
+        if (auto ended = context.ended_child()) {
+            result.ended_child = std::move(ended->description);
+            result.ended_child_seconds = ended->seconds;
+        }
     }
     if (result.verdict != Verdict::passed) {
         result.notes = context.take_notes();

@@ -123,18 +123,28 @@ TEST(HarnessInterrupt, EndsTheRunningChildrenStartsNothingMoreAndExitsWithTheSta
     EXPECT_EQ(interrupted_cleanups, before + 1) << "the case did not unwind";
     EXPECT_TRUE(has(result.out, "test a_waits ... interrupted\n")) << result.out;
     EXPECT_FALSE(has(result.out, "test b_never_starts")) << result.out;
-    EXPECT_TRUE(has(result.out, "---- a_waits ----\n"
-                                "cut short: the run was interrupted by SIGTERM\n"
-                                "at tests/unit/harness_run_test.cpp:" +
-                                    std::to_string(child.stop_at) + "\nrun: probe sleep\n"))
-        << result.out;
+    // On the console the cut-short case has its name, the run that was ended and how long it
+    // had run: three lines, so that the verdicts stay on the screen.
+    const std::string block = "\n---- a_waits ----\nended pid 42: \"probe\" \"sleep\"\n"
+                              "after it ran for ";
+    const std::size_t at = result.out.find(block);
+    ASSERT_NE(at, std::string::npos) << result.out;
+    const std::size_t block_end = result.out.find('\n', at + block.size());
+    EXPECT_EQ(result.out.substr(block_end, 2), "\n\n") << result.out;
+    EXPECT_FALSE(has(result.out, "run: probe sleep")) << result.out;
     EXPECT_TRUE(has(result.out, "\ninterrupted by SIGTERM\ncut short:\n    a_waits\n"
                                 "not started:\n    b_never_starts\n    c_never_starts\n"))
         << result.out;
-    EXPECT_TRUE(result.out.ends_with("result: 0 passed, 0 failed\n")) << result.out;
+    EXPECT_TRUE(result.out.ends_with("result: 0 passed, 0 failed, 1 interrupted, 2 not run\n"))
+        << result.out;
 
+    // The report has the whole block.
     EXPECT_TRUE(has(xml, "<error type=\"interrupted\" message=\"cut short: the run was "
-                         "interrupted by SIGTERM\">"))
+                         "interrupted by SIGTERM\">cut short: the run was interrupted by SIGTERM\n"
+                         "at tests/unit/harness_run_test.cpp:" +
+                             std::to_string(child.stop_at) +
+                             "</error>\n"
+                             "      <system-out>run: probe sleep\n"))
         << xml;
     EXPECT_TRUE(has(xml, "<testcase name=\"b_never_starts\" classname=\"unit." +
                              std::string(platform_name()) +
@@ -175,7 +185,8 @@ TEST(HarnessInterrupt, AChildThatStartsAfterTheInterruptIsEndedAtOnce) {
     const HarnessRun result = run(registry, {}, invocation);
     EXPECT_EQ(result.status, 130);
     EXPECT_TRUE(has(result.out, "test late ... interrupted\n")) << result.out;
-    EXPECT_TRUE(has(result.out, "cut short: the run was interrupted by SIGINT\n")) << result.out;
+    EXPECT_TRUE(has(result.out, "\n---- late ----\nended pid 7: late\nafter it ran for "))
+        << result.out;
 }
 
 // --- threads that cannot be created ---------------------------------------------------------
