@@ -284,8 +284,10 @@ void write_suite(ReportFile& file, const RunSummary& summary, const RunInfo& inf
                                std::to_string(totals.interrupted) + "\"";
     const std::string time = " time=\"" + seconds_text(summary.seconds) + "\"";
     file.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-    file.write("<testsuites name=\"" + xml_escape(info.suite_name, true) + "\"" + counts + time +
-               ">\n");
+    // The counts are the suite's alone. On <testsuites> the Jenkins xunit schema allows no
+    // `skipped`, and readers that count from the root (test-results-parser) then take every
+    // skipped case for a passed one; without counts there, they add up the suites instead.
+    file.write("<testsuites name=\"" + xml_escape(info.suite_name, true) + "\"" + time + ">\n");
     file.write("  <testsuite name=\"" + name + "\"" + counts + " skipped=\"" +
                std::to_string(totals.ignored + totals.not_run) + "\"" + time + " timestamp=\"" +
                iso_utc(info.started) + "\" hostname=\"" + xml_escape(setting.host_name, true) +

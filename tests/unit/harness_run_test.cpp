@@ -399,8 +399,11 @@ TEST(HarnessJunit, FailuresCarryTheirTypeAShortMessageAndTheWholeText) {
     EXPECT_TRUE(has(xml, "<failure type=\"exception\" message=\"plain exception\">plain "
                          "exception</failure>"))
         << xml;
-    EXPECT_TRUE(has(xml, "<testsuites name=\"unit\" tests=\"5\" failures=\"4\" errors=\"0\" "
-                         "time=\""))
+    // The counts are the suite's: on the root, where no `skipped` may stand, a reader that
+    // counts from it would take skipped cases for passed ones.
+    EXPECT_TRUE(has(xml, "<testsuites name=\"unit\" time=\"")) << xml;
+    EXPECT_TRUE(has(xml, "<testsuite name=\"unit." + std::string(platform_name()) +
+                             ".zav\" tests=\"5\" failures=\"4\" errors=\"0\" skipped=\"0\""))
         << xml;
     EXPECT_TRUE(has(xml, "<property name=\"tool\" value=\"/opt/zav\"/>")) << xml;
     // Named by the suite, the platform and the tool, so that merged reports stay apart.
