@@ -6,6 +6,7 @@
 #include "harness/console_reporter.hpp"
 #include "harness/junit.hpp"
 #include "harness/options.hpp"
+#include "harness/report_target.hpp"
 #include "harness/run_control.hpp"
 
 #include <algorithm>
@@ -99,6 +100,8 @@ struct Setting {
     std::chrono::milliseconds slow_after{};
     std::function<std::optional<Interrupt>()> poll_interrupt;
     std::function<std::thread(std::function<void()>)> start_thread;
+    // Where the JUnit report goes, when asked for: settled before the run.
+    std::optional<ReportTarget> junit;
 };
 
 // One selected case on its way through the run.
@@ -331,6 +334,13 @@ std::optional<int> answer_without_running(std::string_view suite_name, const Opt
 Setting make_setting(const Options& options, const Invocation& invocation) {
     Setting setting;
     setting.threads = resolve_threads(options, invocation.threads_setting);
+    if (options.junit_path) {
+        try {
+            setting.junit.emplace(*options.junit_path);
+        } catch (const ReportTargetError& error) {
+            throw UsageError{error.message};
+        }
+    }
     setting.include_ignored = options.include_ignored;
     setting.slow_after = invocation.slow_after;
     setting.poll_interrupt = invocation.poll_interrupt
@@ -361,8 +371,8 @@ int run_selected(std::string_view suite_name, std::size_t table_size,
         report_failed = true;
     });
     std::optional<JunitReporter> junit;
-    if (options.junit_path) {
-        junit.emplace(*options.junit_path,
+    if (setting.junit) {
+        junit.emplace(*setting.junit,
                       JunitSetting{host_name(), std::string(platform_name()), HOOK_CHAIN_VERSION});
         reporters.add(*junit);
     }

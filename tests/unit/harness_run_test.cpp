@@ -423,14 +423,25 @@ TEST(HarnessJunit, FailuresCarryTheirTypeAShortMessageAndTheWholeText) {
     EXPECT_TRUE(has(xml, "hostname=\"")) << xml;
 }
 
-TEST(HarnessJunit, AnUnwritablePathNamesThePathAndTheReason) {
-    const CaseDescriptor registry[] = {make("passes", passes)};
-    const HarnessRun result = run(registry, {"--junit", "/nonexistent-dir/x/report.xml"});
+// The report's directory, which the case below removes while the run goes on.
+std::filesystem::path vanishing_directory;
+void removes_the_report_directory() {
+    std::filesystem::remove_all(vanishing_directory);
+}
+
+// A path that worked when the run began but not at its end: exit 1, and the error names the
+// file written and the path the user gave.
+TEST(HarnessJunit, AReportThatCannotBeWrittenAfterTheRunNamesThePathAndTheReason) {
+    const CaseDescriptor registry[] = {make("removes", removes_the_report_directory)};
+    vanishing_directory = report_path("vanishing");
+    const auto given = vanishing_directory / "report.xml";
+    const HarnessRun result = run(registry, {"--junit", given.string()});
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(has(result.err, "error: cannot write the JUnit report: create "
-                                "/nonexistent-dir/x/report.xml.tmp-"))
+    EXPECT_TRUE(
+        has(result.err, "error: cannot write the JUnit report: create " + given.string() + ".tmp-"))
         << result.err;
-    EXPECT_TRUE(has(result.err, ": No such file or directory\n")) << result.err;
+    EXPECT_TRUE(has(result.err, " (for " + given.string() + "): No such file or directory\n"))
+        << result.err;
     EXPECT_TRUE(result.out.ends_with("result: 1 passed, 0 failed\n"));
 }
 

@@ -222,10 +222,27 @@ TEST(Harness, JunitReportHoldsTheMessageEscaped) {
     EXPECT_NE(xml.find("tests=\"2\" failures=\"1\""), std::string::npos);
 }
 
-TEST(Harness, UnwritableJunitPathIsAnError) {
-    const HarnessRun result = run({"--junit", "/nonexistent-dir/x/report.xml", "--exact", "alpha"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("cannot write the JUnit report"), std::string::npos);
+// A report path that cannot work is found before any case runs: a usage error that names
+// the path as given, and no case run.
+TEST(Harness, AJunitPathThatCannotWorkIsAUsageErrorBeforeTheRun) {
+    const auto scratch = std::filesystem::temp_directory_path() /
+                         ("hook_chain_junit_paths_" +
+                          std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    std::filesystem::create_directories(scratch / "a directory");
+    std::ofstream(scratch / "plain") << "x";
+    for (const auto& given : {scratch / "plain" / "x" / "report.xml", scratch / "a directory"}) {
+        const std::string arg = "--junit=" + given.string();
+        const HarnessRun result = run({arg, "alpha"});
+        EXPECT_EQ(result.status, 2) << result.err;
+        EXPECT_TRUE(result.err.starts_with("error: --junit " + given.string() + ": "))
+            << result.err;
+        EXPECT_EQ(result.out, "") << "cases ran";
+    }
+    // Missing directories are made, as other runners do.
+    const auto deep = scratch / "test-results" / "deep" / "report.xml";
+    EXPECT_EQ(run({"--junit", deep.string(), "alpha"}).status, 0);
+    EXPECT_TRUE(std::filesystem::is_regular_file(deep));
+    std::filesystem::remove_all(scratch);
 }
 
 } // namespace
