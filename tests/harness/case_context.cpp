@@ -106,6 +106,12 @@ std::string_view tool_path() noexcept {
     return current->run()->tool_path();
 }
 
+void add_warning(std::string warning) {
+    if (current != nullptr) {
+        current->add_warning(std::move(warning));
+    }
+}
+
 void note_kept_home(std::string path) {
     if (current != nullptr) {
         current->add_kept_home(std::move(path));

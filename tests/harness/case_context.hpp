@@ -49,6 +49,9 @@ public:
     bool cut_short() const noexcept { return cut_short_; }
 
     void add_kept_home(std::string path) { kept_homes_.push_back(std::move(path)); }
+
+    void add_warning(std::string warning) { warnings_.push_back(std::move(warning)); }
+    const std::vector<std::string>& warnings() const noexcept { return warnings_; }
     const std::vector<std::string>& kept_homes() const noexcept { return kept_homes_; }
 
 private:
@@ -63,6 +66,7 @@ private:
     RunControl* run_;
     std::vector<std::string> notes_;
     std::vector<std::string> kept_homes_;
+    std::vector<std::string> warnings_;
     bool cut_short_ = false;
     mutable std::mutex mutex_; // guards children_, next_token_ and ended_child_
     std::vector<Child> children_;
@@ -118,6 +122,11 @@ bool keeps_failed_homes() noexcept;
 // The tool the run that the current case belongs to was built to start (the suite's main
 // hands it to the harness). Empty outside a case.
 std::string_view tool_path() noexcept;
+
+// Records a warning about the current case that does not change its verdict (e.g. "could not
+// remove sandbox home PATH: REASON"): the console shows it as the case ends and again in the
+// summary. Does nothing outside a case.
+void add_warning(std::string warning);
 
 // Records that the home of the current, failing case is kept at `path`: its failure block and
 // the summary name it. Does nothing outside a case.

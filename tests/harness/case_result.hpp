@@ -23,6 +23,7 @@ struct CaseResult {
     std::string location;           // where: "tests/hook_chain/FILE.cpp:LINE", "" when not known
     std::vector<std::string> notes; // added while the case ran (tool-run transcripts)
     std::vector<std::string> kept_homes; // homes left in place for inspection
+    std::vector<std::string> warnings;   // that leave the verdict as it is
     // Of a case cut short: the child program that the interrupt ended ("pid N: PROGRAM ARGS",
     // "" when none was running) and how long it had run, in seconds.
     std::string ended_child;

@@ -49,6 +49,14 @@ void ConsoleReporter::write_cut_short(const CaseResult& result) {
     out_ << "\nafter it ran for " << seconds_text(result.ended_child_seconds, "%.2fs") << '\n';
 }
 
+void ConsoleReporter::write_warnings(const CaseResult& result) {
+    for (const auto& warning : result.warnings) {
+        out_ << "warning: ";
+        write_text(warning);
+        out_ << '\n';
+    }
+}
+
 void ConsoleReporter::run_started(const RunInfo& info) {
     out_ << "\nrunning " << info.selected << (info.selected == 1 ? " case" : " cases") << '\n'
          << std::flush;
@@ -97,7 +105,9 @@ void ConsoleReporter::case_finished(const CaseResult& result) {
     if (style_.report_time && result.verdict != Verdict::ignored) {
         out_ << " <" << seconds_text(result.seconds, "%.3f") << "s>";
     }
-    out_ << '\n' << std::flush;
+    out_ << '\n';
+    write_warnings(result);
+    out_ << std::flush;
 }
 
 void ConsoleReporter::run_finished(const RunSummary& summary) {
@@ -146,6 +156,14 @@ void ConsoleReporter::run_finished(const RunSummary& summary) {
             write_text(home);
             out_ << " (" << result.name << ")\n";
             any_kept = true;
+        }
+    }
+    bool any_warning = false;
+    for (const auto& result : summary.results) {
+        if (!result.warnings.empty()) {
+            out_ << (any_warning ? "" : "\n");
+            write_warnings(result);
+            any_warning = true;
         }
     }
     if (summary.interrupted_by) {

@@ -28,6 +28,7 @@ public:
 private:
     void write_text(std::string_view text);
     void write_cut_short(const CaseResult& result);
+    void write_warnings(const CaseResult& result);
 
     std::ostream& out_;
     ConsoleStyle style_;

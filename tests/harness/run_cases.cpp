@@ -91,6 +91,7 @@ CaseResult run_one(const CaseDescriptor& descriptor, CaseContext& context) {
         result.notes = context.take_notes();
     }
     result.kept_homes = context.kept_homes();
+    result.warnings = context.warnings();
     return result;
 }
 

@@ -349,6 +349,24 @@ TEST(HarnessConsole, AFailedOutputStopsPrintingButNotTheRun) {
     EXPECT_EQ(ran, 1);
 }
 
+// --- warnings ------------------------------------------------------------------------------
+
+void passes_with_a_warning() {
+    add_warning("could not remove sandbox home /tmp/hook_chain-x: Device or resource busy");
+}
+
+TEST(HarnessConsole, AWarningShowsAsTheCaseEndsAndInTheSummaryAndLeavesTheStatus) {
+    const CaseDescriptor registry[] = {make("warns", passes_with_a_warning), make("good", passes)};
+    const HarnessRun result = run(registry, {"--test-threads=1"});
+    EXPECT_EQ(result.status, 0);
+    const std::string warning =
+        "warning: could not remove sandbox home /tmp/hook_chain-x: Device or resource busy\n";
+    EXPECT_TRUE(has(result.out, "test warns ... ok\n" + warning + "test good ... ok\n"))
+        << result.out;
+    EXPECT_TRUE(has(result.out, "\n\n" + warning + "\n0 ignored, 0 filtered out")) << result.out;
+    EXPECT_TRUE(result.out.ends_with("result: 2 passed, 0 failed\n")) << result.out;
+}
+
 // --- the JUnit report -----------------------------------------------------------------------
 
 constexpr unsigned fails_long_line = __LINE__ + 2;
