@@ -405,6 +405,11 @@ int run_selected(std::string_view suite_name, std::size_t table_size,
     if (control.interrupted()) {
         return control.status();
     }
+    // A signal that came while the reports were written still ends the run with its status;
+    // the reports are whole, since a first signal is only recorded.
+    if (auto interrupt = setting.poll_interrupt()) {
+        return interrupt->status;
+    }
     if (summary.totals.any_failed()) {
         return exit_cases_failed;
     }

@@ -349,6 +349,34 @@ TEST(HarnessConsole, AFailedOutputStopsPrintingButNotTheRun) {
     EXPECT_EQ(ran, 1);
 }
 
+// A signal that arrives once every report has been written, as during the report's rename,
+// still gives 128 + N, and the report is whole.
+TEST(HarnessInterrupt, ASignalDuringTheFinalWriteGivesItsStatus) {
+    const CaseDescriptor registry[] = {make("good", passes)};
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("hook_chain_late_signal_" + std::to_string(std::random_device()()) + ".xml");
+    const std::string junit = "--junit=" + path.string();
+    const std::string_view args[] = {junit};
+    std::ostringstream out;
+    std::ostringstream err;
+    Invocation invocation;
+    invocation.program = "unit";
+    invocation.args = args;
+    invocation.poll_interrupt = [&]() -> std::optional<Interrupt> {
+        // The console writes its summary after the report is in place.
+        if (out.str().find("\nresult: ") == std::string::npos) {
+            return std::nullopt;
+        }
+        return Interrupt{"SIGTERM", 143};
+    };
+    const int status = run_cases("unit", registry, invocation, out, err);
+    const std::string xml = read_file(path);
+    std::filesystem::remove(path);
+    EXPECT_EQ(status, 143) << out.str() << err.str();
+    EXPECT_TRUE(xml.ends_with("</testsuites>\n")) << xml;
+    EXPECT_TRUE(has(xml, "<testcase name=\"good\"")) << xml;
+}
+
 // --- warnings ------------------------------------------------------------------------------
 
 void passes_with_a_warning() {
