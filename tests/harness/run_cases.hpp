@@ -18,7 +18,7 @@ struct Invocation {
     std::string_view program;               // for the usage text
     std::span<const std::string_view> args; // after the program name
     const char* threads_setting = nullptr;  // HOOK_CHAIN_TEST_THREADS, when set
-    std::string_view tool_path = {};        // the tool the suite was built to run
+    std::string_view tool_path = {};        // the tool the suite was built to run (tool_path())
     bool terminal = false;                  // whether `out` is a terminal
     bool no_color = false;                  // NO_COLOR is set to a value that is not empty
     bool dumb_terminal = false;             // TERM is "dumb": a terminal that shows no colour

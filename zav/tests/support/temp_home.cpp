@@ -1,11 +1,14 @@
 #include "support/temp_home.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace zav::testing {
 
@@ -24,9 +27,38 @@ TempHome::TempHome() {
     throw std::runtime_error("cannot create a temporary home");
 }
 
+namespace {
+
+// Removes `path` and everything under it, as far as it can: each entry is tried once, and one
+// that cannot go is left. (fs::remove_all of mingw's library, under Wine, can spin forever on
+// an entry it fails to remove.)
+void remove_tree(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(path, ec))) {
+        std::vector<fs::path> entries;
+        for (fs::directory_iterator entry(path, ec), end; !ec && entry != end;
+             entry.increment(ec)) {
+            entries.push_back(entry->path());
+        }
+        for (const fs::path& entry : entries) {
+            remove_tree(entry);
+        }
+    }
+    fs::remove(path, ec);
+}
+
+} // namespace
+
 TempHome::~TempHome() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    // On Windows a file that a child that just ended still held goes only once the system has
+    // closed its handles; until then its directory is not empty. A few passes, a second at most.
+    std::error_code ec;
+    for (int pass = 0; pass < 100 && fs::exists(fs::symlink_status(root_, ec)); ++pass) {
+        if (pass > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        remove_tree(root_);
+    }
 }
 
 fs::path TempHome::agent(std::string_view id) const {
