@@ -178,9 +178,11 @@ TEST(InterruptAtATerminal, CtrlCLeavesAShortScreenAndTheWholeBlocksInTheReport) 
     env.push_back({"JUNIT", junit.string()});
     env.push_back({"PIDS", pids.string()});
     env.push_back({"SHELL", "/bin/sh"});
-    // Each hanging run records two process ids, the tool's and its grandchild's.
-    const std::string typist = R"sh(until [ "$(cat "$PIDS" 2>/dev/null | wc -w)" -ge 4 ]; do )sh"
-                               R"sh(sleep 0.05; done; printf '\003')sh";
+    // Each hanging run records two process ids, the tool's and its grandchild's. The key is
+    // pressed also when they never came (after a minute), so that the run ends.
+    const std::string typist =
+        R"sh(i=0; until [ "$(cat "$PIDS" 2>/dev/null | wc -w)" -ge 4 ] || [ $i -ge 1200 ]; do )sh"
+        R"sh(sleep 0.05; i=$((i + 1)); done; printf '\003')sh";
     const std::string suite = R"(exec "$SUITE" --test-threads 2 --junit "$JUNIT")";
     const process::Outcome outcome = process::run_process(
         {"/bin/sh", {"-c", "(" + typist + ") | script -qefc '" + suite + "' /dev/null"}, env, {}});
