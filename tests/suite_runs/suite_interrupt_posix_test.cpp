@@ -253,5 +253,56 @@ TEST(ClosedConsole, AReaderThatGoesAwayChangesNeitherTheStatusNorTheCleanUp) {
     EXPECT_EQ(entries_of(temp), std::vector<std::string>{}) << "homes were left behind";
 }
 
+// The lines of a file, counted as they stand (0 when there is none yet).
+std::size_t line_count(const fs::path& file) {
+    std::ifstream in(file);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++lines;
+    }
+    return lines;
+}
+
+TEST(InterruptedRepeat, ASignalInALaterRoundEndsTheRunWithItsStatusAndNoHomeLeft) {
+    const ScratchDirectory scratch;
+    const fs::path temp = scratch.path() / "tmp";
+    fs::create_directory(temp);
+    const fs::path log = scratch.path() / "runs.log";
+    std::vector<process::EnvVar> env = temp_directory_environment(temp);
+    env.push_back({"HOOK_CHAIN_FAKE_FAULT", ""});
+    env.push_back({"HOOK_CHAIN_FAKE_LOG", log.string()});
+
+    // One round, to count the tool runs a round makes; past three rounds' worth of them the run
+    // is in its fourth round or later. The rounds would take hours; only the signal ends them.
+    const fs::path one_round_log = scratch.path() / "one-round.log";
+    std::vector<process::EnvVar> one_round_env = env;
+    one_round_env.back().value = one_round_log.string();
+    ASSERT_EQ(process::run_process({fault_suite_path(), {}, one_round_env, {}}).exit_code, 0);
+    const std::size_t runs_per_round = line_count(one_round_log);
+    ASSERT_GT(runs_per_round, 0u);
+
+    SuiteObserver suite;
+    std::jthread sender([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (line_count(log) <= 3 * runs_per_round &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        suite.signal(SIGTERM);
+    });
+    const process::Outcome outcome = process::run_process(
+        {fault_suite_path(), {"--repeat", "1000000", "--shuffle", "--test-threads", "4"}, env, {}},
+        &suite);
+    sender.join();
+
+    EXPECT_EQ(outcome.exit_code, 143) << outcome.stdout_bytes << outcome.stderr_bytes;
+    const std::string& out = outcome.stdout_bytes;
+    EXPECT_NE(out.find("round 4/1000000: test "), std::string::npos) << out;
+    EXPECT_NE(out.find("\ninterrupted by SIGTERM\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" of 1000000 rounds run; finished in "), std::string::npos) << out;
+    EXPECT_NE(out.find("\nresult: "), std::string::npos) << out;
+    EXPECT_EQ(entries_of(temp), std::vector<std::string>{}) << "homes were left behind";
+}
+
 } // namespace
 } // namespace hook_chain::faults
