@@ -1,5 +1,7 @@
 #include "harness/check.hpp"
 
+#include "text/text.hpp"
+
 #include <algorithm>
 #include <optional>
 
@@ -20,6 +22,16 @@ std::string source_root() {
 }
 
 } // namespace
+
+std::string Message::str() const {
+    const Utf8Cut cut = cut_at_utf8_boundary(examined_.text, max_embedded_text);
+    std::string out(text_);
+    out += cut.kept;
+    if (const std::uint64_t left_out = cut.left_out + examined_.left_out; left_out != 0) {
+        out += " ... and " + std::to_string(left_out) + " more bytes";
+    }
+    return out;
+}
 
 std::string location_text(const SourceLocation& where) {
     if (where.file == nullptr || *where.file == '\0') {

@@ -139,15 +139,17 @@ bool is_selected(const Options& options, std::string_view name) {
     const auto hit = [&](const std::string& pattern) {
         return matches(options, name, pattern);
     };
-    const bool filtered_in = options.filters.empty() || std::ranges::any_of(options.filters, hit);
-    return filtered_in && std::ranges::none_of(options.skips, hit);
+    const bool filtered_in =
+        options.filters.empty() || std::any_of(options.filters.begin(), options.filters.end(), hit);
+    return filtered_in && std::none_of(options.skips.begin(), options.skips.end(), hit);
 }
 
 std::vector<const CaseDescriptor*> select_cases(const Options& options,
                                                 std::span<const CaseDescriptor> cases) {
     for (const auto& filter : options.filters) {
-        const bool known = std::ranges::any_of(
-            cases, [&](const CaseDescriptor& c) { return matches(options, c.name, filter); });
+        const bool known = std::any_of(cases.begin(), cases.end(), [&](const CaseDescriptor& c) {
+            return matches(options, c.name, filter);
+        });
         if (!known) {
             throw UsageError{(options.exact ? "no case is named '" : "no case name contains '") +
                              filter + "'; --list shows the cases"};

@@ -5,6 +5,8 @@
 // also shows that the fault was carried out), and that the case's sandbox home is gone.
 #include "fixtures/platform.hpp"
 #include "fixtures/sandbox_home.hpp"
+#include "harness/check.hpp"
+#include "process/process.hpp"
 #include "suite_runs/suite_runs.hpp"
 
 #include <algorithm>
@@ -116,7 +118,7 @@ constexpr std::string_view at_run_exit = "check_eq(run.exit_code, 0";
 constexpr std::string_view at_deliver_exit = "check_eq(delivered.exit_code, 0";
 constexpr std::string_view at_checked_exit = "check_eq(checked.exit_code, 0)";
 constexpr std::string_view at_idled_exit = "check_eq(idled.exit_code, 0)";
-constexpr std::string_view at_empty_stdout = "check(trim_white_space(run.stdout_text).empty()";
+constexpr std::string_view at_empty_stdout = "check(\n        trim_white_space(run.stdout_text)";
 constexpr std::string_view at_hook_json =
     R"(check(contains(run.stdout_text, "hookSpecificOutput"))";
 constexpr std::string_view at_body =
@@ -158,29 +160,20 @@ std::string_view case_file(std::string_view case_name) {
     return "idle_state_cases.cpp";
 }
 
-// "at tests/hook_chain/FILE.cpp:LINE" for the first line of the case's function that holds
-// `text`; "" when it holds none.
+// "at tests/hook_chain/FILE.cpp:LINE" for the line where `text` (which may span lines) first
+// starts in the case's function; "" when the function does not hold it.
 std::string location_line(std::string_view case_name, std::string_view text) {
     const std::string relative = "tests/hook_chain/" + std::string(case_file(case_name));
     const std::string source = read_whole_file(fs::path(HOOK_CHAIN_SOURCE_ROOT) / relative);
-    const std::string opening = "void " + std::string(case_name) + "() {\n";
-    std::size_t at = source.find(opening);
-    if (at == std::string::npos) {
+    const std::size_t start = source.find("void " + std::string(case_name) + "() {\n");
+    const std::size_t end = source.find("\n}\n", start);
+    const std::size_t at = source.find(text, start);
+    if (start == std::string::npos || at == std::string::npos || at > end) {
         return {};
     }
-    const std::size_t end = source.find("\n}\n", at);
-    std::size_t line =
-        1 + static_cast<std::size_t>(
-                std::count(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
-    while (at < end) {
-        const std::size_t next = source.find('\n', at);
-        if (std::string_view(source).substr(at, next - at).find(text) != std::string_view::npos) {
-            return "at " + relative + ":" + std::to_string(line);
-        }
-        at = next + 1;
-        ++line;
-    }
-    return {};
+    const auto lines_before =
+        std::count(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+    return "at " + relative + ":" + std::to_string(lines_before + 1);
 }
 
 std::vector<Entry> catalogue() {
@@ -487,6 +480,53 @@ TEST(FaultSuite, PipeHolderDelaysOnlyTheCasesThatRunHookIdle) {
             EXPECT_GE(result.seconds, hold_seconds) << result.name;
         }
     }
+    EXPECT_EQ(entries_of(temp), std::vector<std::string>{});
+}
+
+// A tool that floods both outputs past the runner's bound: the runner keeps the bound's worth
+// of each and counts the rest; the failure message embeds a mebibyte of the output and says
+// how much more there was, the transcripts their usual 64 KiB; so console and report stay
+// small, whatever the tool printed.
+TEST(FaultSuite, AFloodPastTheBoundIsCutAndCountedInEveryReport) {
+    const ScratchDirectory scratch;
+    const fs::path temp = scratch.path() / "tmp";
+    fs::create_directory(temp);
+    const fs::path junit = scratch.path() / "report.xml";
+    const std::uint64_t flood = process::max_kept_output + (std::uint64_t{3} << 20);
+
+    std::vector<process::EnvVar> env = temp_directory_environment(temp);
+    env.push_back({"HOOK_CHAIN_FAKE_FAULT", "floods_both_outputs"});
+    env.push_back({"HOOK_CHAIN_FAKE_FLOOD_BYTES", std::to_string(flood)});
+    const process::Outcome outcome =
+        run_fault_suite({"--exact", std::string(drains), "--junit", junit.string()}, env);
+    ASSERT_EQ(outcome.exit_code, 101) << outcome.stderr_bytes;
+
+    // After the flood the tool gives its usual answer, which the bound has left out.
+    const std::uint64_t printed =
+        flood + hook_output("zav_messages", "friend", "Hello from integration test").size();
+    const std::string message =
+        std::string(wants_hook_json) + std::string(harness::max_embedded_text, 'f') + " ... and " +
+        std::to_string(printed - harness::max_embedded_text) + " more bytes";
+    const std::string report = read_whole_file(junit);
+    const std::vector<JunitCase> cases = read_junit(report);
+    ASSERT_EQ(cases.size(), 1u);
+    ASSERT_TRUE(cases.front().failure.has_value());
+    // The message, then the line that failed.
+    const std::string located = message + "\n" + location_line(drains, at_hook_json);
+    EXPECT_TRUE(*cases.front().failure == located)
+        << "the failure's text (" << cases.front().failure->size() << " bytes) ends in "
+        << cases.front().failure->substr(cases.front().failure->size() - 40);
+    EXPECT_NE(outcome.stdout_bytes.find(message), std::string::npos) << "not on the console";
+
+    // The transcript counts every byte past the 64 KiB it shows.
+    const std::string shown = "\"" + std::string(64 * 1024, 'f') + "\" and ";
+    for (const std::uint64_t total : {printed, flood}) {
+        const std::string line = shown + std::to_string(total - 64 * 1024) + " more bytes";
+        EXPECT_NE(outcome.stdout_bytes.find(line), std::string::npos)
+            << "no transcript line counting " << total << " bytes";
+    }
+    EXPECT_LT(outcome.stdout_bytes.size(), 2 * harness::max_embedded_text);
+    EXPECT_LT(report.size(), 2 * harness::max_embedded_text);
     EXPECT_EQ(entries_of(temp), std::vector<std::string>{});
 }
 
