@@ -46,7 +46,9 @@ TEST(Checks, MessageEmbedsABoundedPartOfTheExaminedTextAndCountsTheRest) {
     const std::string before(max_embedded_text - 1, 'a');
     EXPECT_EQ(Message("got: ", before + "\xC3\xA9z").str(),
               "got: " + before + " ... and 3 more bytes");
-    EXPECT_EQ(failure_of([&] { check(false, {"x, got: ", Examined{whole + "!", 1}}); }),
+    EXPECT_EQ(failure_of([&] {
+                  check(false, {"x, got: ", Examined{whole + "!", 1}});
+              }),
               "x, got: " + whole + " ... and 2 more bytes");
 }
 
