@@ -14,7 +14,7 @@ thread_local std::optional<SourceLocation> call_site;
 // The project's source root as the build gave it, with forward slashes and a final one.
 std::string source_root() {
     std::string root = HOOK_CHAIN_SOURCE_ROOT;
-    std::ranges::replace(root, '\\', '/');
+    std::replace(root.begin(), root.end(), '\\', '/');
     if (!root.empty() && root.back() != '/') {
         root += '/';
     }
@@ -38,7 +38,7 @@ std::string location_text(const SourceLocation& where) {
         return {};
     }
     std::string file = where.file;
-    std::ranges::replace(file, '\\', '/');
+    std::replace(file.begin(), file.end(), '\\', '/');
     static const std::string root = source_root();
     if (!root.empty() && file.starts_with(root)) {
         file.erase(0, root.size());
