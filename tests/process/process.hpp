@@ -18,6 +18,19 @@ struct EnvVar {
     std::string value;
 };
 
+// Where a child's standard output goes.
+struct StandardOutput {
+    enum class Kind {
+        collected,   // a pipe that the run drains into Outcome::stdout_bytes
+        reader_gone, // a pipe whose reading end is closed before the child starts: every write
+                     // fails (EPIPE, or SIGPIPE at its default action; ERROR_NO_DATA)
+        file,        // `path`, opened for writing without truncation (a device such as a full
+                     // disk's stand-in); the run collects nothing
+    };
+    Kind kind = Kind::collected;
+    std::string path; // for `file`, UTF-8
+};
+
 struct Command {
     // Absolute path of the executable, UTF-8. Started as is: no search path, no shell.
     std::string program;
@@ -28,6 +41,8 @@ struct Command {
     std::vector<EnvVar> env;
     // Bytes written to the child's standard input, which is then closed.
     std::string input;
+    // Where its standard output goes; standard error is always collected.
+    StandardOutput output = {};
 };
 
 // How much of each output a run keeps: far more than any sane output (the fault catalogue's

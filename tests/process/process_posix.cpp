@@ -481,6 +481,20 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
     Pipe input = make_pipe();
     Pipe out = make_pipe();
     Pipe err = make_pipe();
+    switch (command.output.kind) {
+    case StandardOutput::Kind::collected:
+        break;
+    case StandardOutput::Kind::reader_gone:
+        out.read.reset();
+        break;
+    case StandardOutput::Kind::file:
+        out.read.reset();
+        out.write = Fd(::open(command.output.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+        if (!out.write.valid()) {
+            fail(Stage::start, errno, "open " + command.output.path);
+        }
+        break;
+    }
     // Tells the exchange that the run was ended (see RunningProcess::end); it outlives the
     // watch, so that end() always finds it open.
     Pipe wake = make_pipe();

@@ -7,8 +7,12 @@
 #include "text/text.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 namespace hook_chain {
 namespace fs = std::filesystem;
@@ -44,37 +48,89 @@ std::string running_description(std::uint64_t id, const process::Command& comman
     return "pid " + std::to_string(id) + ": " + program_and_arguments(command);
 }
 
+// Ends a child once its time is up, from a thread of its own, unless it is done first.
+class Deadline {
+public:
+    Deadline(const process::RunningProcess& child, std::chrono::nanoseconds after)
+        : thread_([this, child, until = std::chrono::steady_clock::now() + after] {
+              std::unique_lock lock(mutex_);
+              if (!done_cv_.wait_until(lock, until, [this] { return done_; })) {
+                  child.end();
+                  killed_ = true;
+              }
+          }) {}
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    // Returns once no end() can be under way or follow.
+    ~Deadline() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_one();
+        thread_.join();
+    }
+
+    bool killed() const {
+        std::lock_guard lock(mutex_);
+        return killed_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    bool killed_ = false;
+    std::thread thread_; // last: it starts once the members it uses are made
+};
+
 // Tells the harness about the child while it runs: the notice about a slow case names it, and
-// an interrupt of the run ends it with everything it started.
+// an interrupt of the run ends it with everything it started. With a deadline, it also ends
+// the child when its time is up.
 class HarnessWatch final : public process::ChildObserver {
 public:
-    explicit HarnessWatch(const process::Command& command) : command_(command) {}
+    HarnessWatch(const process::Command& command, std::optional<std::chrono::nanoseconds> deadline)
+        : command_(command), kill_after_(deadline) {}
 
     void child_started(const process::RunningProcess& child) override {
         registration_.emplace(running_description(child.id(), command_), [this, child] {
             ended_.store(true);
             child.end();
         });
+        if (kill_after_) {
+            deadline_.emplace(child, *kill_after_);
+        }
     }
-    void child_done() noexcept override { registration_.reset(); }
+    void child_done() noexcept override {
+        if (deadline_) {
+            killed_ = deadline_->killed();
+            deadline_.reset();
+        }
+        registration_.reset();
+    }
+
+    bool killed() const noexcept { return killed_; }
 
     // Whether the interrupt ended the child (the harness calls `end` from another thread).
     bool ended() const noexcept { return ended_.load(); }
 
 private:
     const process::Command& command_;
+    std::optional<std::chrono::nanoseconds> kill_after_;
     std::optional<harness::RunningChild> registration_;
+    std::optional<Deadline> deadline_;
+    bool killed_ = false;
     std::atomic<bool> ended_{false};
 };
 
 // "  exit code: N", and what ended the run when the tool did not exit on its own: the suite
-// ("137 (killed by the suite on interrupt)") or a signal of the tool's own ("139 (killed by
-// SIGSEGV)"). The number stays, so that it reads as the tool's status would anywhere else.
-std::string exit_line(const process::Outcome& outcome, bool ended_by_suite) {
+// (`by_suite`, e.g. " (killed by the suite on interrupt)") or a signal of the tool's own
+// ("139 (killed by SIGSEGV)"). The number stays, so that it reads as the tool's status would
+// anywhere else.
+std::string exit_line(const process::Outcome& outcome, std::string_view by_suite) {
     std::string line = "  exit code: " + std::to_string(outcome.exit_code);
     if (!outcome.ended_by.empty()) {
-        line += ended_by_suite ? " (killed by the suite on interrupt)"
-                               : " (killed by " + outcome.ended_by + ")";
+        line += by_suite.empty() ? " (killed by " + outcome.ended_by + ")" : std::string(by_suite);
     }
     return line + '\n';
 }
@@ -96,17 +152,20 @@ std::string to_text(std::string&& bytes) {
 } // namespace
 
 ToolRun run_program(const process::Command& command, RunFailureTexts texts,
-                    harness::SourceLocation where) {
+                    const RunOptions& options, harness::SourceLocation where) {
     const harness::CallSite site(where);
     // Once the run is interrupted, no further child is started.
     harness::stop_if_interrupted();
     std::string transcript = transcript_head(command);
     process::Outcome outcome;
     bool ended_by_suite = false;
+    bool killed = false;
+    const auto started = std::chrono::steady_clock::now();
     try {
-        HarnessWatch watch(command);
+        HarnessWatch watch(command, options.kill_after);
         outcome = process::run_process(command, &watch);
         ended_by_suite = watch.ended();
+        killed = watch.killed();
     } catch (const process::ProcessError& error) {
         transcript += "  failed: " + error.operation() + ": " + error.description() + '\n';
         transcript += replay_note(command);
@@ -123,22 +182,39 @@ ToolRun run_program(const process::Command& command, RunFailureTexts texts,
         harness::fail(std::string(texts.wait) + ": " + error.description(),
                       harness::FailureKind::setup);
     }
-    transcript += exit_line(outcome, ended_by_suite);
-    transcript += "  stdout: " +
-                  escape_for_report_cut(outcome.stdout_bytes, transcript_output_limit,
-                                        outcome.stdout_left_out) +
-                  '\n';
+    const auto duration = std::chrono::steady_clock::now() - started;
+    if (killed) {
+        transcript += "  killed after " + std::to_string(options.kill_after->count() / 1000) +
+                      " microseconds\n";
+    }
+    transcript += exit_line(outcome, ended_by_suite ? " (killed by the suite on interrupt)"
+                                     : killed       ? " (killed by the suite at its deadline)"
+                                                    : "");
+    if (command.output.kind == process::StandardOutput::Kind::collected) {
+        transcript += "  stdout: " +
+                      escape_for_report_cut(outcome.stdout_bytes, transcript_output_limit,
+                                            outcome.stdout_left_out) +
+                      '\n';
+    }
     transcript += "  stderr: " +
                   escape_for_report_cut(outcome.stderr_bytes, transcript_output_limit,
                                         outcome.stderr_left_out) +
                   '\n';
     transcript += replay_note(command);
-    harness::add_note(std::move(transcript));
+    if (options.report) {
+        harness::add_note(std::move(transcript));
+        transcript.clear();
+    }
     // A run that the interrupt ended is not the tool's answer: the case stops here, unjudged.
     harness::stop_if_interrupted();
-    return ToolRun{outcome.exit_code, to_text(std::move(outcome.stdout_bytes)),
-                   to_text(std::move(outcome.stderr_bytes)), outcome.stdout_left_out,
-                   outcome.stderr_left_out};
+    return ToolRun{outcome.exit_code,
+                   to_text(std::move(outcome.stdout_bytes)),
+                   to_text(std::move(outcome.stderr_bytes)),
+                   outcome.stdout_left_out,
+                   outcome.stderr_left_out,
+                   killed,
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(duration),
+                   std::move(transcript)};
 }
 
 std::string hook_payload(std::string_view session_id, bool stop_event) {
@@ -163,31 +239,41 @@ std::vector<process::EnvVar> tool_environment(const fs::path& home,
     return env;
 }
 
+process::Command hook_check_command(const fs::path& home, std::string_view session_id) {
+    return {std::string(harness::tool_path()),
+            {"hook-check"},
+            tool_environment(home, session_id),
+            hook_payload(session_id, false)};
+}
+
+process::Command hook_idle_command(const fs::path& home, std::string_view session_id) {
+    return {std::string(harness::tool_path()),
+            {"hook-idle"},
+            tool_environment(home, session_id),
+            hook_payload(session_id, true)};
+}
+
+process::Command deliver_command(const fs::path& home, std::string_view agent,
+                                 std::string_view sender, std::string_view body) {
+    return {std::string(harness::tool_path()),
+            {"deliver", std::string(agent), std::string(sender)},
+            tool_environment(home, std::nullopt),
+            std::string(body)};
+}
+
 ToolRun run_hook_check(const fs::path& home, std::string_view session_id,
                        harness::SourceLocation where) {
-    return run_program({std::string(harness::tool_path()),
-                        {"hook-check"},
-                        tool_environment(home, session_id),
-                        hook_payload(session_id, false)},
-                       {"failed to spawn hook-check", "failed to wait on hook-check"}, where);
+    return run_program(hook_check_command(home, session_id), hook_check_texts, {}, where);
 }
 
 ToolRun run_hook_idle(const fs::path& home, std::string_view session_id,
                       harness::SourceLocation where) {
-    return run_program({std::string(harness::tool_path()),
-                        {"hook-idle"},
-                        tool_environment(home, session_id),
-                        hook_payload(session_id, true)},
-                       {"failed to spawn hook-idle", "failed to wait on hook-idle"}, where);
+    return run_program(hook_idle_command(home, session_id), hook_idle_texts, {}, where);
 }
 
 ToolRun run_deliver(const fs::path& home, std::string_view agent, std::string_view sender,
                     std::string_view body, harness::SourceLocation where) {
-    return run_program({std::string(harness::tool_path()),
-                        {"deliver", std::string(agent), std::string(sender)},
-                        tool_environment(home, std::nullopt),
-                        std::string(body)},
-                       {"deliver failed", "deliver failed"}, where);
+    return run_program(deliver_command(home, agent, sender, body), deliver_texts, {}, where);
 }
 
 } // namespace hook_chain
