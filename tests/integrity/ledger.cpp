@@ -97,6 +97,15 @@ void Ledger::judge(const Demands& demands) const {
     std::vector<std::string> in_part;
     std::size_t stored = 0;
     Evidence evidence;
+    // A hook-check output that the runner's bound cut, with more than white space past the
+    // cut, cannot be traced whole: a body printed once more past the bound would go unseen.
+    std::size_t cut_checks = 0;
+    for (const ToolRun& check : checks_) {
+        if (check.stdout_left_out > 0 && check.stdout_left_out_not_white_space) {
+            ++cut_checks;
+            evidence.add(check);
+        }
+    }
     for (const Sent& message : sent_) {
         std::vector<const ToolRun*> printers;
         std::size_t clean_printers = 0;
@@ -142,6 +151,11 @@ void Ledger::judge(const Demands& demands) const {
         }
     }
     std::vector<std::string> broken;
+    if (cut_checks > 0) {
+        broken.push_back(std::to_string(cut_checks) + " of " + std::to_string(checks_.size()) +
+                         " hook-check runs printed more than the suite keeps of an output, so "
+                         "their messages cannot be traced whole");
+    }
     if (!lost.empty()) {
         broken.push_back(std::to_string(lost.size()) + " of " + std::to_string(stored) +
                          " messages lost: " + name_list(lost));

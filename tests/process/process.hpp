@@ -58,11 +58,18 @@ struct Outcome {
     // ("SIGSEGV", "signal 40" for one without a name), the NTSTATUS name of its exit code on
     // Windows where the code is a known one ("STATUS_ACCESS_VIOLATION"). Empty otherwise.
     std::string ended_by;
-    // Each output up to max_kept_output bytes, and how many bytes came after those.
+    // Each output up to max_kept_output bytes, and how many bytes came after those. A
+    // character that the bound cuts in two is left out whole, so that the kept bytes end where
+    // a character starts.
     std::string stdout_bytes;
     std::string stderr_bytes;
     std::uint64_t stdout_left_out = 0;
     std::uint64_t stderr_left_out = 0;
+    // Whether the bytes left out hold anything but White_Space characters (as the text layer
+    // judges them, an invalid or unfinished sequence included): an output that is only white
+    // space is known to be so however long it is.
+    bool stdout_left_out_not_white_space = false;
+    bool stderr_left_out_not_white_space = false;
 };
 
 // Where a run failed.

@@ -296,7 +296,9 @@ private:
                 return;
             }
             try {
-                sink_.bytes.append(buffer, sink_.take(got));
+                const std::size_t kept = sink_.take(got);
+                sink_.bytes.append(buffer, kept);
+                sink_.leave_out(buffer + kept, got - kept);
             } catch (...) {
                 error_ = ERROR_NOT_ENOUGH_MEMORY;
                 return;
@@ -571,8 +573,10 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
                 [&child] { WaitForSingleObject(child.process.get(), INFINITE); });
 
     Outcome outcome;
-    Drain out_drain(out.read.get(), {outcome.stdout_bytes, outcome.stdout_left_out});
-    Drain err_drain(err.read.get(), {outcome.stderr_bytes, outcome.stderr_left_out});
+    Drain out_drain(out.read.get(), {outcome.stdout_bytes, outcome.stdout_left_out,
+                                     outcome.stdout_left_out_not_white_space});
+    Drain err_drain(err.read.get(), {outcome.stderr_bytes, outcome.stderr_left_out,
+                                     outcome.stderr_left_out_not_white_space});
     {
         EndOnFailure guard(child, input.write);
         if (out.read.valid()) {

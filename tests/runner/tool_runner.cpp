@@ -38,6 +38,14 @@ std::string transcript_head(const process::Command& command) {
     return text;
 }
 
+// What a report adds to the count of an output's bytes that the bound left out when they hold
+// more than white space: a check that needs the whole text cannot pass on such a run.
+constexpr std::string_view not_white_space_note = " (not only white space)";
+
+std::string_view left_out_note(bool not_white_space) {
+    return not_white_space ? not_white_space_note : std::string_view();
+}
+
 // How much of each output a transcript shows: far more than any hook answers with, while a
 // tool that floods its output costs the run no second, escaped copy of it. The rest is counted.
 constexpr std::size_t transcript_output_limit = 64 * 1024;
@@ -194,12 +202,12 @@ ToolRun run_program(const process::Command& command, RunFailureTexts texts,
         transcript += "  stdout: " +
                       escape_for_report_cut(outcome.stdout_bytes, transcript_output_limit,
                                             outcome.stdout_left_out) +
-                      '\n';
+                      std::string(left_out_note(outcome.stdout_left_out_not_white_space)) + '\n';
     }
     transcript += "  stderr: " +
                   escape_for_report_cut(outcome.stderr_bytes, transcript_output_limit,
                                         outcome.stderr_left_out) +
-                  '\n';
+                  std::string(left_out_note(outcome.stderr_left_out_not_white_space)) + '\n';
     transcript += replay_note(command);
     if (options.report) {
         harness::add_note(std::move(transcript));
@@ -212,9 +220,37 @@ ToolRun run_program(const process::Command& command, RunFailureTexts texts,
                    to_text(std::move(outcome.stderr_bytes)),
                    outcome.stdout_left_out,
                    outcome.stderr_left_out,
+                   outcome.stdout_left_out_not_white_space,
+                   outcome.stderr_left_out_not_white_space,
                    killed,
                    std::chrono::duration_cast<std::chrono::nanoseconds>(duration),
                    std::move(transcript)};
+}
+
+bool ToolRun::stdout_only_white_space() const {
+    return !stdout_left_out_not_white_space && trim_white_space(stdout_text).empty();
+}
+
+bool ToolRun::stdout_lacks(std::string_view needle) const {
+    if (contains(stdout_text, needle)) {
+        return false;
+    }
+    if (stdout_left_out == 0) {
+        return true;
+    }
+    // Past the bound there is only white space, so an occurrence that is not wholly kept ends in
+    // white space: it cannot be one of a needle whose last character is something else.
+    const std::string_view trimmed = trim_white_space(needle);
+    return !stdout_left_out_not_white_space && !trimmed.empty() &&
+           trimmed.data() + trimmed.size() == needle.data() + needle.size();
+}
+
+harness::Examined ToolRun::stdout_examined() const {
+    return {stdout_text, stdout_left_out, left_out_note(stdout_left_out_not_white_space)};
+}
+
+harness::Examined ToolRun::stderr_examined() const {
+    return {stderr_text, stderr_left_out, left_out_note(stderr_left_out_not_white_space)};
 }
 
 std::string hook_payload(std::string_view session_id, bool stop_event) {

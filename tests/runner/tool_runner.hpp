@@ -18,18 +18,31 @@ namespace hook_chain {
 struct ToolRun {
     std::int32_t exit_code = 0;
     // Standard output up to the process layer's bound (process::max_kept_output), invalid
-    // UTF-8 replaced by U+FFFD, and how many bytes came after it.
+    // UTF-8 replaced by U+FFFD, how many bytes came after it and whether those hold anything
+    // but white space.
     std::string stdout_text;
     std::string stderr_text; // the same for standard error
     std::uint64_t stdout_left_out = 0;
     std::uint64_t stderr_left_out = 0;
+    bool stdout_left_out_not_white_space = false;
+    bool stderr_left_out_not_white_space = false;
     bool killed = false; // its deadline (RunOptions::kill_after) passed and its group was ended
     std::chrono::nanoseconds duration{}; // from just before its start until it was waited for
     std::string transcript;              // the run's transcript, when RunOptions::report was false
 
-    // The outputs as a failure message embeds them, so that it counts what the bound left out.
-    harness::Examined stdout_examined() const { return {stdout_text, stdout_left_out}; }
-    harness::Examined stderr_examined() const { return {stderr_text, stderr_left_out}; }
+    // Whether the whole of standard output, the part past the bound included, is nothing but
+    // white space.
+    bool stdout_only_white_space() const;
+    // Whether standard output surely does not hold `needle`: not in the kept text, and either
+    // nothing was left out or what was is only white space and `needle` does not end in white
+    // space (so that no occurrence can end past the bound). An output cut by the bound with
+    // anything else past it cannot show that a text is absent, and fails such a check.
+    bool stdout_lacks(std::string_view needle) const;
+
+    // The outputs as a failure message embeds them, so that it counts what the bound left out
+    // and says when that holds more than white space.
+    harness::Examined stdout_examined() const;
+    harness::Examined stderr_examined() const;
 };
 
 // How a run is carried out beyond its command.

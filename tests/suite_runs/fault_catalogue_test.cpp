@@ -118,7 +118,7 @@ constexpr std::string_view at_run_exit = "check_eq(run.exit_code, 0";
 constexpr std::string_view at_deliver_exit = "check_eq(delivered.exit_code, 0";
 constexpr std::string_view at_checked_exit = "check_eq(checked.exit_code, 0)";
 constexpr std::string_view at_idled_exit = "check_eq(idled.exit_code, 0)";
-constexpr std::string_view at_empty_stdout = "check(\n        trim_white_space(run.stdout_text)";
+constexpr std::string_view at_empty_stdout = "check(\n        run.stdout_only_white_space()";
 constexpr std::string_view at_hook_json =
     R"(check(contains(run.stdout_text, "hookSpecificOutput"))";
 constexpr std::string_view at_body =
@@ -134,7 +134,7 @@ constexpr std::string_view at_chain_no_has_messages =
 constexpr std::string_view at_chain_no_idle_ready =
     R"(check_plain(!path_exists(perch / ".idle-ready"))";
 constexpr std::string_view at_has_messages_set = R"(check(path_exists(perch / ".has-messages"))";
-constexpr std::string_view at_no_reprint = "check(!contains(idled.stdout_text";
+constexpr std::string_view at_no_reprint = "check(idled.stdout_lacks(";
 constexpr std::string_view at_cache_populated = "check(path_exists(cache)";
 constexpr std::string_view at_cache_session =
     R"(check(contains(content, "test-session-cache-006"))";
@@ -501,12 +501,13 @@ TEST(FaultSuite, AFloodPastTheBoundIsCutAndCountedInEveryReport) {
         run_fault_suite({"--exact", std::string(drains), "--junit", junit.string()}, env);
     ASSERT_EQ(outcome.exit_code, 101) << outcome.stderr_bytes;
 
-    // After the flood the tool gives its usual answer, which the bound has left out.
+    // After the flood the tool gives its usual answer, which the bound has left out: the note
+    // says that what was left out is more than white space.
     const std::uint64_t printed =
         flood + hook_output("zav_messages", "friend", "Hello from integration test").size();
     const std::string message =
         std::string(wants_hook_json) + std::string(harness::max_embedded_text, 'f') + " ... and " +
-        std::to_string(printed - harness::max_embedded_text) + " more bytes";
+        std::to_string(printed - harness::max_embedded_text) + " more bytes (not only white space)";
     const std::string report = read_whole_file(junit);
     const std::vector<JunitCase> cases = read_junit(report);
     ASSERT_EQ(cases.size(), 1u);

@@ -2,8 +2,10 @@
 // that breaks one integrity property fails that property's case with its message. Which bodies
 // a race loses or duplicates varies from run to run, so a message is held to its pattern: the
 // property's words, the bodies' form and the counts.
+#include "process/process.hpp"
 #include "suite_runs/suite_runs.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
@@ -161,6 +163,23 @@ TEST(IntegritySuite, AGivenSeedReplaysTheCasesChoices) {
     }
     EXPECT_EQ(messages[0], messages[1]);
     EXPECT_NE(messages[0], messages[2]) << "seeds 1 and 4 should choose differently";
+}
+
+// A hook-check whose answer lies past the runner's bound on what it keeps of an output: what
+// it printed cannot be traced whole, and the case says so rather than judging part of it.
+TEST(IntegritySuite, AnAnswerPastTheOutputBoundCannotBeTracedAndFailsTheCase) {
+    const std::uint64_t flood = process::max_kept_output + (std::uint64_t{1} << 20);
+    const IntegrityRun run =
+        run_integrity("floods_both_outputs", {"--exact", "failed_deliver_stores_nothing"},
+                      {{"HOOK_CHAIN_FAKE_FLOOD_BYTES", std::to_string(flood)}});
+    EXPECT_EQ(run.outcome.exit_code, 101) << run.outcome.stderr_bytes;
+    ASSERT_EQ(run.cases.size(), 1u);
+    ASSERT_TRUE(run.cases.front().failure.has_value()) << "the case passed";
+    EXPECT_TRUE(std::regex_search(*run.cases.front().failure,
+                                  std::regex("^[1-9][0-9]* of [1-9][0-9]* hook-check runs printed "
+                                             "more than the suite keeps of an output, so their "
+                                             "messages cannot be traced whole\n")))
+        << *run.cases.front().failure;
 }
 
 TEST(IntegritySuite, AnUnreadableSeedFailsTheSetup) {
