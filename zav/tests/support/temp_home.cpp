@@ -6,10 +6,35 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 namespace zav::testing {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Removes `path` and, for a directory that is not a link, everything in it, trying each entry
+// once; an entry that is gone meanwhile counts as removed. Not fs::remove_all: mingw's
+// libstdc++ tries forever, never moving on, to remove an entry it listed that is gone by its
+// turn. Under Wine a test of many children spun so in its home's removal, looking up a file
+// that was no longer there, until CTest's limit.
+void remove_tree(const fs::path& path) noexcept {
+    std::error_code ignored;
+    if (fs::is_directory(fs::symlink_status(path, ignored))) {
+        std::vector<fs::path> entries;
+        for (fs::directory_iterator entry(path, ignored), end; !ignored && entry != end;
+             entry.increment(ignored)) {
+            entries.push_back(entry->path());
+        }
+        for (const fs::path& entry : entries) {
+            remove_tree(entry);
+        }
+    }
+    fs::remove(path, ignored);
+}
+
+} // namespace
 
 TempHome::TempHome() {
     std::random_device device;
@@ -25,8 +50,7 @@ TempHome::TempHome() {
 }
 
 TempHome::~TempHome() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    remove_tree(root_);
 }
 
 fs::path TempHome::agent(std::string_view id) const {
