@@ -1,6 +1,6 @@
 #include "direct_home.hpp"
 
-#include "spool_db.hpp"
+#include "fixtures/spool_db.hpp"
 
 #include <cerrno>
 #include <cstring>

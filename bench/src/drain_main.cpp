@@ -5,11 +5,10 @@
 //   cat     both outputs go into one pipe that `cat > /dev/null` reads; prints
 //           "RESULT drain_cat SECONDS BYTES"
 // A fresh process per drain, so that the peak resident memory is that of one run.
-#include "case_context.hpp"
-#include "check.hpp"
 #include "child_run.hpp"
-#include "tool_path.hpp"
-#include "tool_runner.hpp"
+#include "harness/case_context.hpp"
+#include "harness/check.hpp"
+#include "runner/tool_runner.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -40,7 +39,7 @@ int drain_runner(const std::string& mib) {
     hook_chain::harness::CaseContextScope scope(context);
     const double start = bench::now_seconds();
     const hook_chain::ToolRun run =
-        hook_chain::run_program({std::string(hook_chain::tool_path()), {"flood", mib}, {}, ""},
+        hook_chain::run_program({std::string(BENCH_HELPER), {"flood", mib}, {}, ""},
                                 {"failed to spawn the helper", "failed to wait on the helper"});
     const double seconds = bench::now_seconds() - start;
     if (run.exit_code != 0 || run.stdout_text.size() != expected ||
@@ -77,7 +76,7 @@ int wait_ok(pid_t pid) {
 
 int drain_cat(const std::string& mib) {
     const std::size_t bytes = 2 * std::stoul(mib) * 1024 * 1024;
-    const std::string helper(hook_chain::tool_path());
+    const std::string helper(BENCH_HELPER);
     const double start = bench::now_seconds();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {

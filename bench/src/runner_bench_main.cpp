@@ -5,11 +5,11 @@
 //   bare_spawn      posix_spawn + waitpid of the same helper with the same argument, no pipes.
 // The last line is "RESULT runner_overhead RATIO A B": the median of the round ratios and the
 // medians of the two, in seconds per run.
-#include "case_context.hpp"
+#include "harness/case_context.hpp"
+#include "harness/run_control.hpp"
 #include "pair_reporter.hpp"
+#include "runner/tool_runner.hpp"
 #include "stats.hpp"
-#include "tool_path.hpp"
-#include "tool_runner.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -25,8 +25,10 @@ extern char** environ;
 
 namespace {
 
-void run_hook_idle_once(const std::filesystem::path& home) {
-    hook_chain::harness::CaseContext context;
+// The run hands the runner the helper as its tool, as a suite's main hands the tool's path.
+void run_hook_idle_once(hook_chain::harness::RunControl& run_control,
+                        const std::filesystem::path& home) {
+    hook_chain::harness::CaseContext context(&run_control);
     hook_chain::harness::CaseContextScope scope(context);
     const hook_chain::ToolRun run = hook_chain::run_hook_idle(home, "bench-session");
     benchmark::DoNotOptimize(run.exit_code);
@@ -70,13 +72,14 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
 
     const std::filesystem::path home = std::filesystem::temp_directory_path();
-    const std::string helper(hook_chain::tool_path());
+    const std::string helper(BENCH_HELPER);
+    hook_chain::harness::RunControl run_control(false, helper);
     for (int r = 0; r < rounds; ++r) {
         const std::string round = "/" + std::to_string(r);
         benchmark::RegisterBenchmark(("run_hook_idle" + round).c_str(),
-                                     [home](benchmark::State& state) {
+                                     [&run_control, home](benchmark::State& state) {
                                          for (auto _ : state) {
-                                             run_hook_idle_once(home);
+                                             run_hook_idle_once(run_control, home);
                                          }
                                      })
             ->Iterations(iterations)

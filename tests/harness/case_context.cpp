@@ -1,7 +1,7 @@
-#include "case_context.hpp"
+#include "harness/case_context.hpp"
 
-#include "check.hpp"
-#include "run_control.hpp"
+#include "harness/check.hpp"
+#include "harness/run_control.hpp"
 
 #include <algorithm>
 
@@ -84,6 +84,13 @@ void stop_if_interrupted() {
 
 bool keeps_failed_homes() noexcept {
     return current != nullptr && current->run() != nullptr && current->run()->keep_failed_homes();
+}
+
+std::string_view tool_path() noexcept {
+    if (current == nullptr || current->run() == nullptr) {
+        return {};
+    }
+    return current->run()->tool_path();
 }
 
 void note_kept_home(std::string path) {

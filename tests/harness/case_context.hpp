@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hook_chain::harness {
@@ -100,6 +101,10 @@ void stop_if_interrupted();
 // Whether the user asked to keep the homes of failed cases (--keep-failed). False outside a
 // case.
 bool keeps_failed_homes() noexcept;
+
+// The tool the run that the current case belongs to was built to start (the suite's main
+// hands it to the harness). Empty outside a case.
+std::string_view tool_path() noexcept;
 
 // Records that the home of the current, failing case is kept at `path`: its failure block and
 // the summary name it. Does nothing outside a case.

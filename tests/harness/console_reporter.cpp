@@ -1,6 +1,6 @@
-#include "console_reporter.hpp"
+#include "harness/console_reporter.hpp"
 
-#include "text.hpp"
+#include "text/text.hpp"
 
 #include <cstdio>
 #include <ostream>

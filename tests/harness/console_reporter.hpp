@@ -2,7 +2,7 @@
 // summary. Every line is flushed as it is written, so that a pipe shows the run as it goes.
 #pragma once
 
-#include "reporter.hpp"
+#include "harness/reporter.hpp"
 
 #include <iosfwd>
 

@@ -1,4 +1,4 @@
-#include "host.hpp"
+#include "harness/host.hpp"
 
 #include <atomic>
 #include <cstdio>

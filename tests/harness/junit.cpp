@@ -1,7 +1,7 @@
-#include "junit.hpp"
+#include "harness/junit.hpp"
 
-#include "host.hpp"
-#include "text.hpp"
+#include "harness/host.hpp"
+#include "text/text.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,7 +3,7 @@
 // one whole report.
 #pragma once
 
-#include "reporter.hpp"
+#include "harness/reporter.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "options.hpp"
+#include "harness/options.hpp"
 
 #include <algorithm>
 #include <charconv>

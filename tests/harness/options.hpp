@@ -1,7 +1,7 @@
 // The harness's command line.
 #pragma once
 
-#include "case.hpp"
+#include "harness/case.hpp"
 
 #include <optional>
 #include <span>

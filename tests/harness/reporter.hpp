@@ -3,7 +3,7 @@
 // each case case_started, perhaps case_slow, and case_finished, then run_finished.
 #pragma once
 
-#include "case_result.hpp"
+#include "harness/case_result.hpp"
 
 #include <chrono>
 #include <optional>

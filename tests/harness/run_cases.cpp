@@ -1,12 +1,12 @@
-#include "run_cases.hpp"
+#include "harness/run_cases.hpp"
 
-#include "case_context.hpp"
-#include "case_result.hpp"
-#include "check.hpp"
-#include "console_reporter.hpp"
-#include "junit.hpp"
-#include "options.hpp"
-#include "run_control.hpp"
+#include "harness/case_context.hpp"
+#include "harness/case_result.hpp"
+#include "harness/check.hpp"
+#include "harness/console_reporter.hpp"
+#include "harness/junit.hpp"
+#include "harness/options.hpp"
+#include "harness/run_control.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -299,7 +299,7 @@ int run_cases(std::string_view suite_name, std::span<const CaseDescriptor> cases
     }
     reporters.add(console);
 
-    RunControl control(options.keep_failed);
+    RunControl control(options.keep_failed, std::string(invocation.tool_path));
     const RunInfo info{suite_name, invocation.tool_path, setting.threads, selected.size(),
                        std::chrono::system_clock::now()};
     const auto start = Clock::now();

@@ -1,8 +1,8 @@
 // The harness's entry: selects, runs and reports the cases of a fixed table.
 #pragma once
 
-#include "case.hpp"
-#include "host.hpp"
+#include "harness/case.hpp"
+#include "harness/host.hpp"
 
 #include <chrono>
 #include <functional>

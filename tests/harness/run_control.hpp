@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hook_chain::harness {
@@ -13,7 +14,9 @@ class CaseContext;
 
 class RunControl {
 public:
-    explicit RunControl(bool keep_failed_homes = false) : keep_failed_homes_(keep_failed_homes) {}
+    // `tool_path` is the tool the suite was built to start, handed in by the suite's main.
+    explicit RunControl(bool keep_failed_homes = false, std::string tool_path = {})
+        : keep_failed_homes_(keep_failed_homes), tool_path_(std::move(tool_path)) {}
     RunControl(const RunControl&) = delete;
     RunControl& operator=(const RunControl&) = delete;
 
@@ -27,6 +30,7 @@ public:
     int status() const noexcept { return status_; }
 
     bool keep_failed_homes() const noexcept { return keep_failed_homes_; }
+    const std::string& tool_path() const noexcept { return tool_path_; }
 
     // A case's context from when its case starts until it has ended.
     void attach(CaseContext& context);
@@ -34,6 +38,7 @@ public:
 
 private:
     const bool keep_failed_homes_;
+    const std::string tool_path_;
     std::atomic<bool> interrupted_{false};
     std::mutex mutex_; // guards the fields below and the order of interrupt and attach
     std::string reason_;

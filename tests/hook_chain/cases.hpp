@@ -1,7 +1,7 @@
 // The seven cases. Each builds its own sandbox home, runs the tool and checks what it left.
 #pragma once
 
-#include "case.hpp"
+#include "harness/case.hpp"
 
 #include <span>
 

@@ -1,11 +1,11 @@
 // The idle sentinel .idle-ready: hook-idle sets it, hook-check clears it, and hook-idle leaves
 // a waiting inbox message alone.
-#include "agent_registration.hpp"
-#include "cases.hpp"
-#include "check.hpp"
-#include "files.hpp"
-#include "sandbox_home.hpp"
-#include "tool_runner.hpp"
+#include "fixtures/agent_registration.hpp"
+#include "fixtures/files.hpp"
+#include "fixtures/sandbox_home.hpp"
+#include "harness/check.hpp"
+#include "hook_chain/cases.hpp"
+#include "runner/tool_runner.hpp"
 
 #include <cstddef>
 

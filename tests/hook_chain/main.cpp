@@ -1,8 +1,8 @@
-#include "cases.hpp"
-#include "run_cases.hpp"
-#include "tool_path.hpp"
+#include "harness/run_cases.hpp"
+#include "hook_chain/cases.hpp"
 
+// HOOK_CHAIN_TOOL_PATH: the tool this suite executable starts, fixed by the build.
 int main(int argc, char** argv) {
     return hook_chain::harness::main("hook_chain", hook_chain::cases::registry(),
-                                     hook_chain::tool_path(), argc, argv);
+                                     HOOK_CHAIN_TOOL_PATH, argc, argv);
 }

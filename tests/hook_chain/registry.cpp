@@ -1,4 +1,4 @@
-#include "cases.hpp"
+#include "hook_chain/cases.hpp"
 
 #include <array>
 

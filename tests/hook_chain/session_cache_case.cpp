@@ -1,11 +1,11 @@
 // hook-check records which agent a session belongs to in the registry's session cache.
-#include "agent_registration.hpp"
-#include "cases.hpp"
-#include "check.hpp"
-#include "files.hpp"
-#include "sandbox_home.hpp"
-#include "text.hpp"
-#include "tool_runner.hpp"
+#include "fixtures/agent_registration.hpp"
+#include "fixtures/files.hpp"
+#include "fixtures/sandbox_home.hpp"
+#include "harness/check.hpp"
+#include "hook_chain/cases.hpp"
+#include "runner/tool_runner.hpp"
+#include "text/text.hpp"
 
 namespace hook_chain::cases {
 using namespace harness;

@@ -1,6 +1,6 @@
 // Runs written down as commands: the quoting of each shell, checked against tables of tricky
 // strings on every platform (PowerShell itself is not at hand to run them).
-#include "command_line.hpp"
+#include "process/command_line.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,11 +1,11 @@
 // Fixture behaviour that needs POSIX modes, symbolic links, the POSIX temporary-directory
 // variables and SQLite's unix file system layer.
-#include "check.hpp"
-#include "files.hpp"
-#include "paths.hpp"
-#include "platform.hpp"
-#include "sandbox_home.hpp"
-#include "spool_db.hpp"
+#include "fixtures/files.hpp"
+#include "fixtures/paths.hpp"
+#include "fixtures/platform.hpp"
+#include "fixtures/sandbox_home.hpp"
+#include "fixtures/spool_db.hpp"
+#include "harness/check.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

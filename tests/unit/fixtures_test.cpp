@@ -1,11 +1,11 @@
 // The sandbox home, agent registration and inbox fixtures, byte for byte.
-#include "agent_registration.hpp"
-#include "check.hpp"
-#include "files.hpp"
-#include "paths.hpp"
-#include "platform.hpp"
-#include "sandbox_home.hpp"
-#include "tool_path.hpp"
+#include "fixtures/agent_registration.hpp"
+#include "fixtures/files.hpp"
+#include "fixtures/paths.hpp"
+#include "fixtures/platform.hpp"
+#include "fixtures/sandbox_home.hpp"
+#include "harness/check.hpp"
+#include "unit/probe_child_path.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -38,12 +38,14 @@ TEST(SandboxHome, SettingsHoldTheToolPathWithForwardSlashes) {
 }
 
 TEST(SandboxHome, HoldsExactlyTheAssistantConfiguration) {
+    const ProbeCase probe_case;
     const SandboxHome home = setup_home();
     EXPECT_TRUE(home.path().is_absolute());
     EXPECT_EQ(entries(home.path()), std::set<std::string>{".claude"});
     EXPECT_EQ(entries(home.path() / ".claude"),
               (std::set<std::string>{"LIVE_AGENT_IDS.json", "settings.json"}));
-    EXPECT_EQ(read_file(home.path() / ".claude" / "settings.json"), settings_json(tool_path()));
+    EXPECT_EQ(read_file(home.path() / ".claude" / "settings.json"),
+              settings_json(probe_child_path));
     EXPECT_EQ(read_file(home.path() / ".claude" / "LIVE_AGENT_IDS.json"),
               R"({"ids":[],"last_used":""})");
 }

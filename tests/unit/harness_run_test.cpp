@@ -1,9 +1,9 @@
 // The harness under an interrupt, short of threads, with a slow case, and the shape of its
 // console and JUnit outputs. Each test hands run_cases a tiny registry of its own and uses
 // the harness's seams in place of signals, thread limits and the 60 s notice threshold.
-#include "case_context.hpp"
-#include "check.hpp"
-#include "run_cases.hpp"
+#include "harness/case_context.hpp"
+#include "harness/check.hpp"
+#include "harness/run_cases.hpp"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,8 +1,8 @@
 // The harness against a tiny registry of its own.
-#include "case_context.hpp"
-#include "check.hpp"
-#include "host.hpp"
-#include "run_cases.hpp"
+#include "harness/case_context.hpp"
+#include "harness/check.hpp"
+#include "harness/host.hpp"
+#include "harness/run_cases.hpp"
 
 #include <atomic>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // The harness's POSIX interrupt handler, in a probe process of its own: the first interrupt is
 // only recorded, a second ends the process with the signal's default action, a signal ignored
 // before the handler came stays ignored, and a closed pipe gives an error instead of SIGPIPE.
-#include "process.hpp"
+#include "process/process.hpp"
 
 #include <csignal>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // that differ only in case, quoting of the program path and arguments, runs on many threads
 // that must not hold each other's pipes open, and ending a run with what it started through
 // its job object. The child is win_probe, built next to this test's executable.
-#include "process.hpp"
+#include "process/process.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

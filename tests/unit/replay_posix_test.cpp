@@ -1,11 +1,11 @@
 // The replay command of a transcript, run by the shell, does what the recorded run did.
-#include "case_context.hpp"
-#include "check.hpp"
-#include "process.hpp"
-#include "run_control.hpp"
-#include "text.hpp"
-#include "tool_path.hpp"
-#include "tool_runner.hpp"
+#include "harness/case_context.hpp"
+#include "harness/check.hpp"
+#include "harness/run_control.hpp"
+#include "process/process.hpp"
+#include "runner/tool_runner.hpp"
+#include "text/text.hpp"
+#include "unit/probe_child_path.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -16,7 +16,7 @@ namespace {
 
 // The transcript of one run of the probe in a case that keeps its failed homes, or not.
 std::string transcript_of(const process::Command& command, bool keep_failed) {
-    harness::RunControl run(keep_failed);
+    harness::RunControl run(keep_failed, std::string(probe_child_path));
     harness::CaseContext context(&run);
     {
         harness::CaseContextScope scope(context);
@@ -45,7 +45,7 @@ std::string all_bytes() {
 }
 
 TEST(ReplayPosix, ShellRunOfTheReplayGivesTheRecordedExitCodeAndOutput) {
-    const std::string probe(tool_path());
+    const std::string probe(probe_child_path);
     const std::vector<std::string> tricky = {
         "",         "two words",   "it's", "\"q\"", "$HOME", "`id`",    "a\\b\\",
         "-n",       "--",          "%s%%", "x=y",   "*",     "\n",      "tab\t",
@@ -94,13 +94,13 @@ TEST(ReplayPosix, ShellRunOfTheReplayGivesTheRecordedExitCodeAndOutput) {
 
 TEST(ReplayPosix, NoReplayUnlessFailedHomesAreKept) {
     const std::string transcript =
-        transcript_of({std::string(tool_path()), {"exit", "0"}, {}, ""}, false);
+        transcript_of({std::string(probe_child_path), {"exit", "0"}, {}, ""}, false);
     EXPECT_FALSE(contains(transcript, "replay:")) << transcript;
     EXPECT_TRUE(transcript.ends_with("  stderr: \"\"\n")) << transcript;
 }
 
 TEST(ReplayPosix, ARunThatCannotStartStillGetsItsReplay) {
-    harness::RunControl run(true);
+    harness::RunControl run(true, std::string(probe_child_path));
     harness::CaseContext context(&run);
     {
         harness::CaseContextScope scope(context);

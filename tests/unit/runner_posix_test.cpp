@@ -1,15 +1,15 @@
 // Runner behaviour that needs POSIX probe modes: signals, background children, descriptors,
 // process groups and ending a run from another thread.
-#include "case_context.hpp"
-#include "check.hpp"
-#include "files.hpp"
-#include "paths.hpp"
-#include "process.hpp"
-#include "run_control.hpp"
-#include "sandbox_home.hpp"
-#include "text.hpp"
-#include "tool_path.hpp"
-#include "tool_runner.hpp"
+#include "fixtures/files.hpp"
+#include "fixtures/paths.hpp"
+#include "fixtures/sandbox_home.hpp"
+#include "harness/case_context.hpp"
+#include "harness/check.hpp"
+#include "harness/run_control.hpp"
+#include "process/process.hpp"
+#include "runner/tool_runner.hpp"
+#include "text/text.hpp"
+#include "unit/probe_child_path.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 ToolRun probe(std::vector<std::string> args, std::string input = "") {
-    return run_program({std::string(tool_path()), std::move(args), {}, std::move(input)},
+    return run_program({std::string(probe_child_path), std::move(args), {}, std::move(input)},
                        {"failed to spawn probe", "failed to wait on probe"});
 }
 
@@ -111,7 +111,7 @@ TEST(ProcessPosix, ChildStartsInAGroupOfItsOwnWithTheDefaultSignalActions) {
     const SignalsSetAside aside({SIGPIPE, SIGINT, SIGTERM, SIGHUP},
                                 {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGCHLD});
     const process::Outcome outcome =
-        process::run_process({std::string(tool_path()), {"started-with"}, {}, ""});
+        process::run_process({std::string(probe_child_path), {"started-with"}, {}, ""});
     EXPECT_EQ(outcome.stdout_bytes, "group: own\n"
                                     "SIGPIPE: default\n"
                                     "SIGINT: default\n"
@@ -231,7 +231,7 @@ private:
 TEST(ProcessPosix, TheObserverLetsGoOfTheChildAfterItExitedAndBeforeItIsReaped) {
     EndingObserver observer;
     const process::Outcome outcome =
-        process::run_process({std::string(tool_path()), {"exit", "3"}, {}, ""}, &observer);
+        process::run_process({std::string(probe_child_path), {"exit", "3"}, {}, ""}, &observer);
     EXPECT_EQ(outcome.exit_code, 3);
     ASSERT_TRUE(observer.started_id().has_value());
     EXPECT_EQ(observer.done_calls(), 1);
@@ -251,7 +251,7 @@ TEST(ProcessPosix, EndingARunKillsTheChildAndTheProcessesItStarted) {
         ended = observer.end(); // also when the tree never came, so that the run ends
     });
     const process::Outcome outcome = process::run_process(
-        {std::string(tool_path()), {"tree", to_utf8(file), "120000"}, {}, ""}, &observer);
+        {std::string(probe_child_path), {"tree", to_utf8(file), "120000"}, {}, ""}, &observer);
     ender.join();
     ASSERT_TRUE(tree.has_value()) << "the probe wrote no process ids";
     EXPECT_TRUE(ended);
@@ -297,7 +297,7 @@ TEST(ToolRunnerPosix, AnInterruptEndsTheToolItWaitsForAndCutsTheCaseShort) {
     run.detach(context);
     ASSERT_TRUE(tree.has_value()) << "the probe wrote no process ids";
     EXPECT_EQ(waiting_for, "pid " + std::to_string(tree->child) + ": " +
-                               escape_for_report(tool_path()) + " \"tree\" " +
+                               escape_for_report(probe_child_path) + " \"tree\" " +
                                escape_for_report(to_utf8(file)) + " \"120000\"");
     EXPECT_EQ(failure, "cut short: the run was interrupted by SIGTERM");
     EXPECT_EQ(after_interrupt, failure);

@@ -1,9 +1,9 @@
-// The tool runner against the probe program (the unit tests' tool path points at it).
-#include "check.hpp"
-#include "paths.hpp"
-#include "text.hpp"
-#include "tool_path.hpp"
-#include "tool_runner.hpp"
+// The tool runner against the probe program, which the tests hand the runner as the tool.
+#include "fixtures/paths.hpp"
+#include "harness/check.hpp"
+#include "runner/tool_runner.hpp"
+#include "text/text.hpp"
+#include "unit/probe_child_path.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@ namespace hook_chain {
 namespace {
 
 ToolRun probe(std::vector<std::string> args, std::string input = "") {
-    return run_program({std::string(tool_path()), std::move(args), {}, std::move(input)},
+    return run_program({std::string(probe_child_path), std::move(args), {}, std::move(input)},
                        {"failed to spawn probe", "failed to wait on probe"});
 }
 
@@ -61,6 +61,7 @@ TEST(ToolRunner, MissingProgramFailsWithTheStartText) {
 }
 
 TEST(ToolRunner, HookRunsGetPayloadArgumentsAndEnvironment) {
+    const ProbeCase probe_case;
     const std::filesystem::path home = "/tmp/some home";
     const ToolRun check = run_hook_check(home, "test-session-empty-001");
     // .qel is joined with the platform's separator.
@@ -80,6 +81,7 @@ TEST(ToolRunner, HookRunsGetPayloadArgumentsAndEnvironment) {
 }
 
 TEST(ToolRunner, DeliverLeavesTheSessionVariableAsInherited) {
+    const ProbeCase probe_case;
     const char* inherited = std::getenv("ZAV_SESSION_ID");
     const ToolRun run = run_deliver("/tmp/h", "chain-agent", "test-sender", "Chain test message\n");
     EXPECT_TRUE(contains(run.stdout_text, "args: deliver chain-agent test-sender\n"));
@@ -90,7 +92,7 @@ TEST(ToolRunner, DeliverLeavesTheSessionVariableAsInherited) {
 
 TEST(ToolRunner, OverridesReplaceInheritedVariables) {
     // PATH is inherited; an override of it must leave exactly one, with the new value.
-    const ToolRun run = run_program({std::string(tool_path()),
+    const ToolRun run = run_program({std::string(probe_child_path),
                                      {"env", "PATH", "HOOK_CHAIN_PROBE_NEW"},
                                      {{"PATH", "/override"}, {"HOOK_CHAIN_PROBE_NEW", "v"}},
                                      ""},

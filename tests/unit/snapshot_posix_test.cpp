@@ -1,10 +1,10 @@
 // The snapshot against what only POSIX makes easy: links, FIFOs and sockets in the home.
-#include "files.hpp"
-#include "paths.hpp"
-#include "platform.hpp"
-#include "snapshot.hpp"
-#include "spool_db.hpp"
-#include "text.hpp"
+#include "fixtures/files.hpp"
+#include "fixtures/paths.hpp"
+#include "fixtures/platform.hpp"
+#include "fixtures/snapshot.hpp"
+#include "fixtures/spool_db.hpp"
+#include "text/text.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

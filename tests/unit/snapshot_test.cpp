@@ -1,16 +1,16 @@
 // The sandbox home's snapshot in the failure report: when a home takes one, what it lists,
 // and what it leaves out.
-#include "case_context.hpp"
-#include "check.hpp"
-#include "files.hpp"
-#include "paths.hpp"
-#include "platform.hpp"
-#include "run_control.hpp"
-#include "sandbox_home.hpp"
-#include "snapshot.hpp"
-#include "spool_db.hpp"
-#include "text.hpp"
-#include "tool_path.hpp"
+#include "fixtures/files.hpp"
+#include "fixtures/paths.hpp"
+#include "fixtures/platform.hpp"
+#include "fixtures/sandbox_home.hpp"
+#include "fixtures/snapshot.hpp"
+#include "fixtures/spool_db.hpp"
+#include "harness/case_context.hpp"
+#include "harness/check.hpp"
+#include "harness/run_control.hpp"
+#include "text/text.hpp"
+#include "unit/probe_child_path.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ struct FailedCase {
 // Runs a case that sets up a home, lets `body` fill it, and then fails a check.
 FailedCase fail_with_home(const std::function<void(const fs::path&)>& body,
                           bool keep_failed = false) {
-    harness::RunControl run(keep_failed);
+    harness::RunControl run(keep_failed, std::string(probe_child_path));
     harness::CaseContext context(&run);
     FailedCase result;
     {
@@ -65,7 +65,7 @@ TEST(SandboxSnapshot, FailingCaseReportsTheHomeAsItStoodThenRemovesIt) {
     });
     EXPECT_EQ(failed.message, case_message);
     ASSERT_EQ(failed.notes.size(), 1u);
-    const std::string settings = settings_json(tool_path());
+    const std::string settings = settings_json(probe_child_path);
     // Depth first, each directory's names sorted by their bytes.
     EXPECT_EQ(failed.notes[0], "sandbox home " + shown(failed.home) +
                                    " as the case left it:\n"
@@ -88,7 +88,7 @@ TEST(SandboxSnapshot, FailingCaseReportsTheHomeAsItStoodThenRemovesIt) {
 }
 
 TEST(SandboxSnapshot, HomeReleasedInTheNormalCourseTakesNoSnapshot) {
-    harness::RunControl run(true);
+    harness::RunControl run(true, std::string(probe_child_path));
     harness::CaseContext context(&run);
     fs::path path;
     {
@@ -114,7 +114,7 @@ struct UsesAHomeWhileUnwinding {
 };
 
 TEST(SandboxSnapshot, HomeMadeDuringUnwindingIsReleasedNormally) {
-    harness::RunControl run(true);
+    harness::RunControl run(true, std::string(probe_child_path));
     harness::CaseContext context(&run);
     fs::path path;
     try {

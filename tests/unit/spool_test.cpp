@@ -1,9 +1,9 @@
 // The spool fixture against real SQLite files.
-#include "agent_registration.hpp"
-#include "check.hpp"
-#include "files.hpp"
-#include "sandbox_home.hpp"
-#include "spool_db.hpp"
+#include "fixtures/agent_registration.hpp"
+#include "fixtures/files.hpp"
+#include "fixtures/sandbox_home.hpp"
+#include "fixtures/spool_db.hpp"
+#include "harness/check.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,0 +1,480 @@
+// POSIX process layer: posix_spawn into a process group of the child's own with all three
+// streams piped, one poll loop that feeds standard input and drains both outputs, and a wait
+// without a time limit that lets the observer go before the child is reaped.
+#include "process/command_line.hpp"
+#include "process/process.hpp"
+#include "process/watch.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string_view>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace hook_chain::process {
+namespace {
+
+[[noreturn]] void fail(Stage stage, int error, std::string operation) {
+    throw ProcessError(stage, std::error_code(error, std::generic_category()),
+                       std::move(operation));
+}
+
+// One owned file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    void reset() noexcept {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+// Both ends close-on-exec, so no child started on another thread can inherit them.
+Pipe make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        fail(Stage::start, errno, "pipe2");
+    }
+    return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+class FileActions {
+public:
+    FileActions() {
+        if (int rc = posix_spawn_file_actions_init(&actions_); rc != 0) {
+            fail(Stage::start, rc, "posix_spawn_file_actions_init");
+        }
+    }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+
+    void dup_to(int from, int to) {
+        if (int rc = posix_spawn_file_actions_adddup2(&actions_, from, to); rc != 0) {
+            fail(Stage::start, rc, "posix_spawn_file_actions_adddup2");
+        }
+    }
+    // Descriptors that other threads open without close-on-exec must not reach the child.
+    void close_from(int lowest) {
+        if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, lowest); rc != 0) {
+            fail(Stage::start, rc, "posix_spawn_file_actions_addclosefrom_np");
+        }
+    }
+    const posix_spawn_file_actions_t* get() const noexcept { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() {
+        if (int rc = posix_spawnattr_init(&attr_); rc != 0) {
+            fail(Stage::start, rc, "posix_spawnattr_init");
+        }
+        // The child starts with an empty signal mask and the signals that end a program at
+        // their default actions, whatever the suite ignores (SIGPIPE) or the calling thread
+        // has blocked; and in a new process group whose id is its process id, so that it can
+        // be ended together with everything it starts.
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) {
+            sigaddset(&defaults, signal);
+        }
+        posix_spawnattr_setsigmask(&attr_, &none);
+        posix_spawnattr_setsigdefault(&attr_, &defaults);
+        if (int rc = posix_spawnattr_setpgroup(&attr_, 0); rc != 0) {
+            fail(Stage::start, rc, "posix_spawnattr_setpgroup");
+        }
+        auto flags = static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                        POSIX_SPAWN_SETPGROUP);
+        if (int rc = posix_spawnattr_setflags(&attr_, flags); rc != 0) {
+            fail(Stage::start, rc, "posix_spawnattr_setflags");
+        }
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+
+    const posix_spawnattr_t* get() const noexcept { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+};
+
+// The child's environment: the inherited one with every overridden name removed, then the
+// overrides in their order. Built as an array of its own that points at the inherited entries
+// (they are not copied) and at copies of the overrides; the process environment is only read.
+class Environment {
+public:
+    explicit Environment(const std::vector<EnvVar>& overrides) {
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+            std::string_view text(*entry);
+            std::string_view name = text.substr(0, text.find('='));
+            bool overridden = false;
+            for (const auto& var : overrides) {
+                overridden = overridden || var.name == name;
+            }
+            if (!overridden) {
+                pointers_.push_back(*entry);
+            }
+        }
+        overrides_.reserve(overrides.size());
+        for (const auto& var : overrides) {
+            overrides_.push_back(var.name + "=" + var.value);
+            pointers_.push_back(overrides_.back().data());
+        }
+        pointers_.push_back(nullptr);
+    }
+    char* const* get() noexcept { return pointers_.data(); }
+
+private:
+    std::vector<std::string> overrides_;
+    std::vector<char*> pointers_;
+};
+
+// Blocks SIGPIPE on the calling thread for the lifetime of the guard, so that writing to a
+// pipe whose reader has gone yields EPIPE instead of killing the process. A SIGPIPE raised
+// meanwhile is consumed before the mask is restored. Only this thread's mask changes.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_only, &previous_);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+    ~SigpipeGuard() {
+        if (raised_ && !was_pending_) {
+            sigset_t pipe_only;
+            sigemptyset(&pipe_only);
+            sigaddset(&pipe_only, SIGPIPE);
+            const timespec zero{0, 0};
+            while (sigtimedwait(&pipe_only, nullptr, &zero) == -1 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    void note_raised() noexcept { raised_ = true; }
+
+private:
+    sigset_t previous_;
+    bool was_pending_ = false;
+    bool raised_ = false;
+};
+
+// Waits for the child to exit and returns its exit code, leaving it unreaped: until reap()
+// its process id, and so its process group id, stay taken.
+std::int32_t wait_for_exit(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == -1) {
+        if (errno != EINTR) {
+            fail(Stage::wait, errno, "waitid");
+        }
+    }
+    if (info.si_code == CLD_EXITED) {
+        return info.si_status;
+    }
+    return 128 + info.si_status; // CLD_KILLED or CLD_DUMPED: the signal's number
+}
+
+void reap(pid_t pid) {
+    while (::waitpid(pid, nullptr, 0) == -1) {
+        if (errno != EINTR) {
+            fail(Stage::wait, errno, "waitpid");
+        }
+    }
+}
+
+void end_group(pid_t group) noexcept {
+    ::kill(-group, SIGKILL);
+}
+
+// A larger pipe for an output that turns out to be large (a read took a whole buffer): the
+// tool then blocks, and wakes the runner, once per megabyte instead of once per 64 KiB. Small
+// outputs, the usual case, cost nothing. Where the system refuses, the size stays as it is;
+// nothing depends on it.
+void enlarge_pipe([[maybe_unused]] int fd) {
+#ifdef F_SETPIPE_SZ
+    ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#endif
+}
+
+// One output being collected, and what the runner did for it so far.
+struct Collected {
+    std::string& bytes;
+    bool pipe_enlarged = false;
+    const char* prefault_base = nullptr; // the string's memory when `prefaulted` was counted
+    std::size_t prefaulted = 0;          // the bytes from its start that are faulted in
+};
+
+// Faults in the next 2 MiB of a large output's reserved space with one call, ahead of the
+// appends, instead of one page fault per 4 KiB as they land: the same memory, cheaper. Where
+// the system lacks the call, the pages fault in as usual.
+void prefault_ahead([[maybe_unused]] Collected& output, [[maybe_unused]] std::size_t incoming) {
+#ifdef MADV_POPULATE_WRITE
+    std::string& bytes = output.bytes;
+    constexpr std::size_t large = std::size_t{4} << 20;
+    constexpr std::size_t ahead = std::size_t{2} << 20;
+    if (bytes.capacity() < large) {
+        return;
+    }
+    if (output.prefault_base != bytes.data()) { // a new block: what was copied in is faulted in
+        output.prefault_base = bytes.data();
+        output.prefaulted = bytes.size();
+    }
+    if (bytes.size() + incoming <= output.prefaulted) {
+        return;
+    }
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const std::uintptr_t begin = (base + output.prefaulted) & ~(page - 1);
+    const std::size_t target = std::min(bytes.capacity(), bytes.size() + incoming + ahead);
+    const std::uintptr_t end = (base + target) & ~(page - 1);
+    if (end > begin) {
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    }
+    output.prefaulted = target;
+#endif
+}
+
+// Appends to one collected output. A full string grows eightfold rather than twofold (by at
+// most 1 GiB at a time): reserved space costs nothing until written, and a large output then
+// passes through fewer and smaller intermediate copies, each of them fresh memory that the
+// system must fault in (a seventh of the output in all instead of as much again).
+void append_output(Collected& output, const char* data, std::size_t size) {
+    std::string& bytes = output.bytes;
+    if (bytes.capacity() - bytes.size() < size) {
+        constexpr std::size_t max_step = std::size_t{1} << 30;
+        const std::size_t grown = std::min(8 * bytes.capacity(), bytes.capacity() + max_step);
+        bytes.reserve(std::max(grown, bytes.size() + size));
+    }
+    prefault_ahead(output, size);
+    bytes.append(data, size);
+}
+
+void set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+        fail(Stage::start, errno, "fcntl");
+    }
+}
+
+// Feeds the input and drains both outputs until both reach end of file, in one poll loop.
+class Exchange {
+public:
+    Exchange(Fd& input, std::string_view data, Fd& out, Fd& err, Outcome& outcome)
+        : input_(input),
+          data_(data), out_{out, {outcome.stdout_bytes}}, err_{err, {outcome.stderr_bytes}} {
+        if (data_.empty()) {
+            input_.reset();
+        } else {
+            set_nonblocking(input_.get());
+        }
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    void run() {
+        while (input_.valid() || out_.fd.valid() || err_.fd.valid()) {
+            pollfd fds[3];
+            const nfds_t count = wanted(fds);
+            if (!wait_ready(fds, count)) {
+                continue;
+            }
+            for (nfds_t i = 0; i < count; ++i) {
+                if (fds[i].revents != 0) {
+                    serve(fds[i].fd);
+                }
+            }
+        }
+    }
+
+private:
+    struct Output {
+        Fd& fd;
+        Collected collected;
+    };
+
+    // The ends still open, each with what it waits for; returns how many.
+    nfds_t wanted(pollfd (&fds)[3]) const {
+        nfds_t count = 0;
+        auto add = [&](const Fd& fd, short events) {
+            if (fd.valid()) {
+                fds[count++] = pollfd{fd.get(), events, 0};
+            }
+        };
+        add(input_, POLLOUT);
+        add(out_.fd, POLLIN);
+        add(err_.fd, POLLIN);
+        return count;
+    }
+
+    // Waits without a time limit until an end is ready; false when a signal came first.
+    static bool wait_ready(pollfd* fds, nfds_t count) {
+        if (::poll(fds, count, -1) == -1) {
+            if (errno == EINTR) {
+                return false;
+            }
+            fail(Stage::wait, errno, "poll");
+        }
+        return true;
+    }
+
+    void serve(int fd) {
+        if (input_.valid() && fd == input_.get()) {
+            feed();
+        } else {
+            drain(fd == out_.fd.get() ? out_ : err_);
+        }
+    }
+
+    // Writes as much of the rest of the input as the pipe takes; closes it when all is written.
+    void feed() {
+        const ssize_t n = ::write(input_.get(), data_.data() + written_, data_.size() - written_);
+        if (n >= 0) {
+            written_ += static_cast<std::size_t>(n);
+            if (written_ == data_.size()) {
+                input_.reset();
+            }
+        } else if (errno == EPIPE) {
+            // The child closed its input: it takes no more, which is its choice.
+            sigpipe_.note_raised();
+            input_.reset();
+        } else if (errno != EAGAIN && errno != EINTR) {
+            fail(Stage::write, errno, "write");
+        }
+    }
+
+    // Reads what one output holds; closes it at end of file.
+    void drain(Output& output) {
+        const ssize_t n = ::read(output.fd.get(), buffer_, sizeof buffer_);
+        if (n > 0) {
+            append_output(output.collected, buffer_, static_cast<std::size_t>(n));
+            if (!output.collected.pipe_enlarged && n == static_cast<ssize_t>(sizeof buffer_)) {
+                enlarge_pipe(output.fd.get());
+                output.collected.pipe_enlarged = true;
+            }
+        } else if (n == 0) {
+            output.fd.reset();
+        } else if (errno != EINTR && errno != EAGAIN) {
+            fail(Stage::wait, errno, "read");
+        }
+    }
+
+    SigpipeGuard sigpipe_; // first: held for the whole exchange
+    Fd& input_;
+    std::string_view data_;
+    std::size_t written_ = 0;
+    Output out_;
+    Output err_;
+    char buffer_[65536];
+};
+
+} // namespace
+
+void RunningProcess::end() const noexcept {
+    end_group(static_cast<pid_t>(group_));
+}
+
+Outcome run_process(const Command& command, ChildObserver* observer) {
+    Pipe input = make_pipe();
+    Pipe out = make_pipe();
+    Pipe err = make_pipe();
+
+    FileActions actions;
+    actions.dup_to(input.read.get(), STDIN_FILENO);
+    actions.dup_to(out.write.get(), STDOUT_FILENO);
+    actions.dup_to(err.write.get(), STDERR_FILENO);
+    actions.close_from(3);
+    SpawnAttributes attributes;
+    Environment environment(command.env);
+
+    std::vector<std::string> argv_strings;
+    argv_strings.reserve(command.args.size() + 1);
+    argv_strings.push_back(command.program);
+    argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_strings) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    // If the exchange below fails, the pipes close as it unwinds and the child is left to run
+    // on: it is neither waited for nor killed (nor reaped, so its ids stay taken).
+    pid_t pid = -1;
+    if (int rc = ::posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(),
+                               argv.data(), environment.get());
+        rc != 0) {
+        fail(Stage::start, rc, "posix_spawn");
+    }
+    input.read.reset();
+    out.write.reset();
+    err.write.reset();
+
+    Watch watch(observer,
+                RunningProcess(static_cast<std::uint64_t>(pid), static_cast<std::uintptr_t>(pid)),
+                [pid] {
+                    while (::waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+                    }
+                });
+
+    Outcome outcome;
+    Exchange(input.write, command.input, out.read, err.read, outcome).run();
+    outcome.exit_code = wait_for_exit(pid);
+    watch.release();
+    reap(pid);
+    return outcome;
+}
+
+} // namespace hook_chain::process
+
+namespace hook_chain {
+
+std::string replay_command(const process::Command& command) {
+    return posix_replay_command(command);
+}
+
+} // namespace hook_chain

@@ -1,0 +1,466 @@
+// Windows process layer: CreateProcessW with all three streams on anonymous pipes, the child's
+// ends passed in an explicit handle list, the child started suspended and put in a job object
+// of its own before it runs, one thread per output pipe draining it while the calling thread
+// writes the input, and a wait without a time limit.
+#include "process/command_line.hpp"
+#include "process/process.hpp"
+#include "process/watch.hpp"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <windows.h>
+
+namespace hook_chain::process {
+namespace {
+
+[[noreturn]] void fail(Stage stage, DWORD error, std::string operation) {
+    throw ProcessError(stage, std::error_code(static_cast<int>(error), std::system_category()),
+                       std::move(operation));
+}
+
+[[noreturn]] void fail_last(Stage stage, std::string operation) {
+    fail(stage, GetLastError(), std::move(operation));
+}
+
+// One owned kernel handle.
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, nullptr);
+        }
+        return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { reset(); }
+
+    HANDLE get() const noexcept { return handle_; }
+    bool valid() const noexcept { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+    void reset() noexcept {
+        if (valid()) {
+            CloseHandle(handle_);
+        }
+        handle_ = nullptr;
+    }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+// The process's environment block as GetEnvironmentStringsW hands it out.
+class EnvironmentStrings {
+public:
+    EnvironmentStrings() : block_(GetEnvironmentStringsW()) {
+        if (block_ == nullptr) {
+            fail_last(Stage::start, "GetEnvironmentStringsW");
+        }
+    }
+    EnvironmentStrings(const EnvironmentStrings&) = delete;
+    EnvironmentStrings& operator=(const EnvironmentStrings&) = delete;
+    ~EnvironmentStrings() { FreeEnvironmentStringsW(block_); }
+
+    const wchar_t* get() const noexcept { return block_; }
+
+private:
+    wchar_t* block_;
+};
+
+// An initialized PROC_THREAD_ATTRIBUTE_LIST with room for one attribute.
+class AttributeList {
+public:
+    AttributeList() {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        if (size == 0) {
+            fail_last(Stage::start, "InitializeProcThreadAttributeList");
+        }
+        storage_.resize(size);
+        if (!InitializeProcThreadAttributeList(get(), 1, 0, &size)) {
+            fail_last(Stage::start, "InitializeProcThreadAttributeList");
+        }
+        initialized_ = true;
+    }
+    AttributeList(const AttributeList&) = delete;
+    AttributeList& operator=(const AttributeList&) = delete;
+    ~AttributeList() {
+        if (initialized_) {
+            DeleteProcThreadAttributeList(get());
+        }
+    }
+
+    LPPROC_THREAD_ATTRIBUTE_LIST get() noexcept {
+        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    }
+
+private:
+    std::vector<std::byte> storage_;
+    bool initialized_ = false;
+};
+
+std::wstring widen(std::string_view text, const char* what) {
+    if (text.empty()) {
+        return {};
+    }
+    if (text.find('\0') != std::string_view::npos) {
+        fail(Stage::start, ERROR_INVALID_PARAMETER, what);
+    }
+    const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                         static_cast<int>(text.size()), nullptr, 0);
+    if (size <= 0) {
+        fail_last(Stage::start, "MultiByteToWideChar");
+    }
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                            static_cast<int>(text.size()), wide.data(), size) != size) {
+        fail_last(Stage::start, "MultiByteToWideChar");
+    }
+    return wide;
+}
+
+// The program name always in quotes; it is parsed without escapes, and a file name holds no
+// quote.
+std::wstring command_line(const std::wstring& program, const std::vector<std::string>& args) {
+    if (program.find(L'"') != std::wstring::npos) {
+        fail(Stage::start, ERROR_INVALID_NAME, "CreateProcessW");
+    }
+    std::wstring line = L"\"" + program + L"\"";
+    for (const auto& arg : args) {
+        line += L' ';
+        line += widen(quote_windows_argument(arg), "command argument");
+    }
+    return line;
+}
+
+// The name of an environment entry: what comes before the first '=' after its first character,
+// so that entries such as "=C:=C:\dir" keep their leading '='.
+std::wstring_view entry_name(std::wstring_view entry) {
+    const std::size_t equals = entry.find(L'=', 1);
+    return equals == std::wstring_view::npos ? entry : entry.substr(0, equals);
+}
+
+int compare_names(std::wstring_view a, std::wstring_view b) {
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE);
+}
+
+// The child's environment block: the inherited entries with every overridden name removed
+// (names compare without regard to case), the overrides, all sorted by name as Windows keeps
+// them, each entry ended by a NUL and the block by one more.
+std::wstring environment_block(const std::vector<EnvVar>& overrides) {
+    std::vector<std::wstring> entries;
+    {
+        EnvironmentStrings inherited;
+        for (const wchar_t* entry = inherited.get(); *entry != L'\0';) {
+            std::wstring_view text(entry);
+            entries.emplace_back(text);
+            entry += text.size() + 1;
+        }
+    }
+    for (const auto& var : overrides) {
+        std::wstring name = widen(var.name, "environment variable name");
+        if (name.empty() || name.find(L'=', 1) != std::wstring::npos) {
+            fail(Stage::start, ERROR_INVALID_PARAMETER, "environment variable name");
+        }
+        std::erase_if(entries, [&](const std::wstring& entry) {
+            return compare_names(entry_name(entry), name) == CSTR_EQUAL;
+        });
+        entries.push_back(name + L"=" + widen(var.value, "environment variable value"));
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const std::wstring& a, const std::wstring& b) {
+                         return compare_names(entry_name(a), entry_name(b)) == CSTR_LESS_THAN;
+                     });
+    std::wstring block;
+    for (const auto& entry : entries) {
+        block += entry;
+        block += L'\0';
+    }
+    if (entries.empty()) {
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
+}
+
+struct Pipe {
+    Handle read;
+    Handle write;
+};
+
+// Neither end is inheritable when made; the caller marks the child's end alone.
+Pipe make_pipe() {
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    if (!CreatePipe(&read, &write, nullptr, 64 * 1024)) {
+        fail_last(Stage::start, "CreatePipe");
+    }
+    return Pipe{Handle(read), Handle(write)};
+}
+
+void make_inheritable(const Handle& handle) {
+    if (!SetHandleInformation(handle.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        fail_last(Stage::start, "SetHandleInformation");
+    }
+}
+
+// Reads one pipe to its end on a thread of its own.
+class Drain {
+public:
+    Drain(HANDLE pipe, std::string& sink) : pipe_(pipe), sink_(sink) {}
+    Drain(const Drain&) = delete;
+    Drain& operator=(const Drain&) = delete;
+    ~Drain() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    void start() {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error& error) {
+            throw ProcessError(Stage::wait, error.code(), "std::thread");
+        }
+    }
+
+    // Waits for end of file; throws if reading failed before it.
+    void finish() {
+        thread_.join();
+        if (error_ != ERROR_SUCCESS) {
+            fail(Stage::wait, error_, "ReadFile");
+        }
+    }
+
+private:
+    void run() noexcept {
+        char buffer[64 * 1024];
+        for (;;) {
+            DWORD got = 0;
+            if (!ReadFile(pipe_, buffer, sizeof buffer, &got, nullptr)) {
+                const DWORD error = GetLastError();
+                // Every writer has closed its end: end of file.
+                error_ = error == ERROR_BROKEN_PIPE ? ERROR_SUCCESS : error;
+                return;
+            }
+            try {
+                sink_.append(buffer, got);
+            } catch (...) {
+                error_ = ERROR_NOT_ENOUGH_MEMORY;
+                return;
+            }
+        }
+    }
+
+    HANDLE pipe_;
+    std::string& sink_;
+    DWORD error_ = ERROR_SUCCESS;
+    std::thread thread_;
+};
+
+// Writes all of the input, or as much as the child reads before closing its end.
+void feed(Handle& pipe, std::string_view data) {
+    while (!data.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 20));
+        DWORD written = 0;
+        if (!WriteFile(pipe.get(), data.data(), chunk, &written, nullptr)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) {
+                break;
+            }
+            fail(Stage::write, error, "WriteFile");
+        }
+        data.remove_prefix(written);
+    }
+    pipe.reset();
+}
+
+// The child and the job it runs in, which every process it starts joins. The job is closed
+// last. It is not made to kill its processes when closed: as on POSIX, what a finished run
+// leaves running runs on; only an explicit end() ends them.
+struct Child {
+    Handle job;
+    Handle process;
+    DWORD id = 0;
+};
+
+// Until dismissed, ends the child and what it started on the way out of a failed exchange, so
+// that a drain still running, joined after this, sees its pipe end.
+class EndOnFailure {
+public:
+    EndOnFailure(const Child& child, Handle& input) : child_(child), input_(input) {}
+    EndOnFailure(const EndOnFailure&) = delete;
+    EndOnFailure& operator=(const EndOnFailure&) = delete;
+    ~EndOnFailure() {
+        if (armed_) {
+            input_.reset();
+            TerminateJobObject(child_.job.get(), ERROR_PROCESS_ABORTED);
+        }
+    }
+    void dismiss() noexcept { armed_ = false; }
+
+private:
+    const Child& child_;
+    Handle& input_;
+    bool armed_ = true;
+};
+
+// The child shares the caller's console when there is one. Without one, it gets none rather
+// than a console of its own: no window opens on a desktop, and no console host process is
+// started for each child (under Wine those pile up and slow every start).
+DWORD console_flags() {
+    DWORD process = 0;
+    return GetConsoleProcessList(&process, 1) != 0 ? 0 : DETACHED_PROCESS;
+}
+
+// Wine's process creation fails now and then under load with ERROR_INTERNAL_ERROR, before
+// anything of the child has run; a few more tries get it started. Windows itself never fails a
+// start that way, and under it nothing is retried: every other error is the tool's to answer.
+bool may_retry_start(DWORD error, int attempt) {
+    static const bool under_wine =
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return under_wine && error == ERROR_INTERNAL_ERROR && attempt < 5;
+}
+
+Handle make_job() {
+    Handle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job.valid()) {
+        fail_last(Stage::start, "CreateJobObjectW");
+    }
+    return job;
+}
+
+Child start(const Command& command, const Handle& input, const Handle& out, const Handle& err) {
+    Child child{make_job(), {}, 0};
+    const std::wstring program = widen(command.program, "program path");
+    std::wstring line = command_line(program, command.args);
+    std::wstring environment = environment_block(command.env);
+
+    AttributeList attributes;
+    HANDLE inherited[] = {input.get(), out.get(), err.get()};
+    if (!UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   inherited, sizeof inherited, nullptr, nullptr)) {
+        fail_last(Stage::start, "UpdateProcThreadAttribute");
+    }
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input.get();
+    startup.StartupInfo.hStdOutput = out.get();
+    startup.StartupInfo.hStdError = err.get();
+    startup.lpAttributeList = attributes.get();
+
+    // Suspended until it is in the job, so that nothing it starts can escape the job.
+    PROCESS_INFORMATION info{};
+    const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                        CREATE_SUSPENDED | console_flags();
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                           environment.data(), nullptr, &startup.StartupInfo, &info)) {
+            break;
+        }
+        const DWORD error = GetLastError();
+        if (!may_retry_start(error, attempt)) {
+            fail(Stage::start, error, "CreateProcessW");
+        }
+        Sleep(static_cast<DWORD>(20 * attempt));
+    }
+    const Handle thread(info.hThread);
+    child.process = Handle(info.hProcess);
+    child.id = info.dwProcessId;
+    if (!AssignProcessToJobObject(child.job.get(), child.process.get())) {
+        const DWORD error = GetLastError();
+        TerminateProcess(child.process.get(), ERROR_PROCESS_ABORTED);
+        WaitForSingleObject(child.process.get(), INFINITE);
+        fail(Stage::start, error, "AssignProcessToJobObject");
+    }
+    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        const DWORD error = GetLastError();
+        TerminateJobObject(child.job.get(), ERROR_PROCESS_ABORTED);
+        WaitForSingleObject(child.process.get(), INFINITE);
+        fail(Stage::start, error, "ResumeThread");
+    }
+    return child;
+}
+
+// Waits for the child to exit; its process handle, still open, keeps its id from reuse.
+void wait_for_exit(const Handle& process) {
+    if (WaitForSingleObject(process.get(), INFINITE) == WAIT_FAILED) {
+        fail_last(Stage::wait, "WaitForSingleObject");
+    }
+}
+
+std::int32_t exit_code_of(const Handle& process) {
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process.get(), &code)) {
+        fail_last(Stage::wait, "GetExitCodeProcess");
+    }
+    return static_cast<std::int32_t>(code);
+}
+
+} // namespace
+
+// What the console's Ctrl+C leaves as the exit code: 0xC000013A, STATUS_CONTROL_C_EXIT.
+void RunningProcess::end() const noexcept {
+    TerminateJobObject(reinterpret_cast<HANDLE>(group_), 0xC000013AU);
+}
+
+Outcome run_process(const Command& command, ChildObserver* observer) {
+    Pipe input = make_pipe();
+    Pipe out = make_pipe();
+    Pipe err = make_pipe();
+    make_inheritable(input.read);
+    make_inheritable(out.write);
+    make_inheritable(err.write);
+
+    Child child = start(command, input.read, out.write, err.write);
+    // The child holds its own copies now; ours would keep the outputs from ever ending.
+    input.read.reset();
+    out.write.reset();
+    err.write.reset();
+
+    Watch watch(observer,
+                RunningProcess(child.id, reinterpret_cast<std::uintptr_t>(child.job.get())),
+                [&child] { WaitForSingleObject(child.process.get(), INFINITE); });
+
+    Outcome outcome;
+    Drain out_drain(out.read.get(), outcome.stdout_bytes);
+    Drain err_drain(err.read.get(), outcome.stderr_bytes);
+    {
+        EndOnFailure guard(child, input.write);
+        out_drain.start();
+        err_drain.start();
+        feed(input.write, command.input);
+        out_drain.finish();
+        err_drain.finish();
+        guard.dismiss();
+    }
+    wait_for_exit(child.process);
+    watch.release();
+    outcome.exit_code = exit_code_of(child.process);
+    return outcome;
+}
+
+} // namespace hook_chain::process
+
+namespace hook_chain {
+
+std::string replay_command(const process::Command& command) {
+    return powershell_replay_command(command);
+}
+
+} // namespace hook_chain

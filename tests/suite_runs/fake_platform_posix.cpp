@@ -1,0 +1,72 @@
+#include "suite_runs/fake_platform.hpp"
+
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fake_zav::platform {
+
+void set_binary_stdio() {}
+
+std::string inherited_descriptors() {
+    std::string found;
+    auto note = [&found](int fd) {
+        found += found.empty() ? "" : " ";
+        found += std::to_string(fd);
+    };
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(dir);
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") {
+                continue;
+            }
+            const int fd = std::stoi(name);
+            if (fd > 2 && fd != own) {
+                note(fd);
+            }
+        }
+        ::closedir(dir);
+        return found;
+    }
+    // Without /proc, ask each low descriptor whether it is open.
+    for (int fd = 3; fd < 256; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) {
+            note(fd);
+        }
+    }
+    return found;
+}
+
+void kill_self() {
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(1); // not reached
+}
+
+void close_stdin_unread() {
+    // dup2 closes the pipe's read end; /dev/null keeps descriptor 0 from being reused.
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, STDIN_FILENO);
+        ::close(null);
+    } else {
+        ::close(STDIN_FILENO);
+    }
+}
+
+std::uint64_t start_pipe_holder(const std::filesystem::path&, std::chrono::milliseconds hold,
+                                const std::filesystem::path& marker) {
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        hold_pipes_then_mark(hold, marker);
+        ::_exit(0);
+    }
+    return holder > 0 ? static_cast<std::uint64_t>(holder) : 0;
+}
+
+std::uint64_t current_process_id() {
+    return static_cast<std::uint64_t>(::getpid());
+}
+
+} // namespace fake_zav::platform

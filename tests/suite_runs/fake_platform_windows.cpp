@@ -1,0 +1,86 @@
+#include "suite_runs/fake_platform.hpp"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
+#include <string>
+#include <windows.h>
+
+namespace fake_zav::platform {
+
+void set_binary_stdio() {
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+
+// Windows gives no list of the handles a process inherited; the runner's handle list is
+// checked by the project's own Windows tests instead.
+std::string inherited_descriptors() {
+    return {};
+}
+
+void kill_self() {
+    // What the console's Ctrl+C kill leaves as the exit code: 0xC000013A.
+    TerminateProcess(GetCurrentProcess(), 0xC000013AU);
+    ExitProcess(1); // not reached
+}
+
+void close_stdin_unread() {
+    CloseHandle(GetStdHandle(STD_INPUT_HANDLE));
+    SetStdHandle(STD_INPUT_HANDLE, nullptr);
+}
+
+namespace {
+
+HANDLE inheritable(DWORD which) {
+    HANDLE copy = nullptr;
+    DuplicateHandle(GetCurrentProcess(), GetStdHandle(which), GetCurrentProcess(), &copy, 0, TRUE,
+                    DUPLICATE_SAME_ACCESS);
+    return copy;
+}
+
+std::wstring quoted(const std::wstring& text) {
+    return L"\"" + text + L"\"";
+}
+
+} // namespace
+
+// Starts this program again as `fake_zav --hold-pipes MS MARKER` with this process's
+// standard output and error.
+std::uint64_t start_pipe_holder(const std::filesystem::path&, std::chrono::milliseconds hold,
+                                const std::filesystem::path& marker) {
+    wchar_t self[32768];
+    const DWORD length = GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
+    if (length == 0 || length >= std::size(self)) {
+        return 0;
+    }
+    std::wstring line = quoted(self) + L" --hold-pipes " + std::to_wstring(hold.count()) + L" " +
+                        quoted(marker.wstring());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = inheritable(STD_OUTPUT_HANDLE);
+    startup.hStdError = inheritable(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    std::uint64_t id = 0;
+    if (CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                       nullptr, &startup, &process)) {
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        id = process.dwProcessId;
+    }
+    CloseHandle(startup.hStdOutput);
+    CloseHandle(startup.hStdError);
+    return id;
+}
+
+std::uint64_t current_process_id() {
+    return GetCurrentProcessId();
+}
+
+} // namespace fake_zav::platform

@@ -1,0 +1,194 @@
+// The suite in the field, on POSIX: a run interrupted by SIGINT or SIGTERM while every case
+// waits for a tool that hangs (fake_zav's hangs_with_grandchild, whose tool runs each leave a
+// grandchild holding the outputs), and a run whose console reader goes away early. Either way
+// no sandbox home and no tool process outlives the suite, and the exit status tells the truth.
+#include "suite_runs/suite_runs.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace hook_chain::faults {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every case of the suite; with as many threads, each hangs in a tool run at once.
+constexpr int case_count = 7;
+
+// Whether the process is alive: it exists and is not a zombie that nobody has reaped yet (an
+// orphan is reaped by whichever process adopts it, which may take a moment or never come).
+bool running(pid_t pid) {
+    if (::kill(pid, 0) == -1 && errno == ESRCH) {
+        return false;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return false;
+    }
+    const std::size_t end_of_name = line.rfind(')');
+    return end_of_name == std::string::npos || end_of_name + 2 >= line.size() ||
+           line[end_of_name + 2] != 'Z';
+}
+
+// Waits generously for the processes to end and returns those that did not, which are then
+// killed, so that a failed test leaves nothing behind.
+std::vector<pid_t> left_running(const std::vector<pid_t>& pids) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<pid_t> running_ones = pids;
+    while (true) {
+        std::erase_if(running_ones, [](pid_t pid) { return !running(pid); });
+        if (running_ones.empty() || std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const pid_t pid : running_ones) {
+        ::kill(pid, SIGKILL);
+    }
+    return running_ones;
+}
+
+// The process ids fake_zav's hanging runs recorded, each tool run and its grandchild.
+std::vector<pid_t> recorded_pids(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<pid_t> pids;
+    for (long pid = 0; in >> pid;) {
+        pids.push_back(static_cast<pid_t>(pid));
+    }
+    return pids;
+}
+
+// Waits until every case's tool run has recorded itself, or a generous time has passed.
+void wait_for_hanging_runs(const fs::path& file) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (recorded_pids(file).size() < 2 * case_count &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Holds the suite's process while it runs, so that another thread may signal it.
+class SuiteObserver final : public process::ChildObserver {
+public:
+    void child_started(const process::RunningProcess& child) override {
+        std::lock_guard lock(mutex_);
+        suite_ = static_cast<pid_t>(child.id());
+    }
+    void child_done() noexcept override {
+        std::lock_guard lock(mutex_);
+        suite_.reset();
+    }
+    // Sends the signal to the suite alone, if it still runs.
+    void signal(int number) {
+        std::lock_guard lock(mutex_);
+        if (suite_) {
+            ::kill(*suite_, number);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<pid_t> suite_;
+};
+
+std::vector<process::EnvVar> hanging_environment(const fs::path& temp, const fs::path& pids,
+                                                 std::chrono::milliseconds hold) {
+    std::vector<process::EnvVar> env = temp_directory_environment(temp);
+    env.push_back({"HOOK_CHAIN_FAKE_FAULT", "hangs_with_grandchild"});
+    env.push_back({"HOOK_CHAIN_FAKE_PIDS", pids.string()});
+    env.push_back({"HOOK_CHAIN_FAKE_HOLD_MS", std::to_string(hold.count())});
+    return env;
+}
+
+struct Interrupt {
+    int signal;
+    const char* name;
+    int status;
+};
+
+void PrintTo(const Interrupt& interrupt, std::ostream* out) {
+    *out << interrupt.name;
+}
+
+class InterruptedSuite : public testing::TestWithParam<Interrupt> {};
+
+TEST_P(InterruptedSuite, EndsItsToolsRemovesTheHomesAndExitsWithTheSignalsStatus) {
+    const Interrupt& interrupt = GetParam();
+    const ScratchDirectory scratch;
+    const fs::path temp = scratch.path() / "tmp";
+    fs::create_directory(temp);
+    const fs::path pids = scratch.path() / "pids";
+    // Far longer than the test waits: the tools end only if the suite ends them.
+    const auto env = hanging_environment(temp, pids, std::chrono::minutes(2));
+
+    SuiteObserver suite;
+    std::jthread sender([&] {
+        wait_for_hanging_runs(pids);
+        suite.signal(interrupt.signal); // also when they never came, so that the run ends
+    });
+    const process::Outcome outcome = process::run_process(
+        {fault_suite_path(), {"--test-threads", std::to_string(case_count)}, env, {}}, &suite);
+    sender.join();
+
+    const std::vector<pid_t> tools = recorded_pids(pids);
+    EXPECT_EQ(tools.size(), 2u * case_count) << "not every case was waiting for its tool";
+    EXPECT_EQ(left_running(tools), std::vector<pid_t>{}) << "tool processes outlived the suite";
+    EXPECT_EQ(outcome.exit_code, interrupt.status) << outcome.stdout_bytes << outcome.stderr_bytes;
+    EXPECT_NE(outcome.stdout_bytes.find("\nresult: "), std::string::npos) << "no summary:\n"
+                                                                          << outcome.stdout_bytes;
+    EXPECT_EQ(entries_of(temp), std::vector<std::string>{}) << "homes were left behind";
+}
+
+std::string interrupt_name(const testing::TestParamInfo<Interrupt>& param) {
+    return param.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedSuite,
+                         testing::Values(Interrupt{SIGINT, "SIGINT", 130},
+                                         Interrupt{SIGTERM, "SIGTERM", 143}),
+                         interrupt_name);
+
+// Runs the suite with its standard output into `head -c 1`, which goes away after one byte,
+// and returns the suite's own exit status.
+process::Outcome run_into_early_closing_reader(const std::vector<std::string>& args,
+                                               const std::vector<process::EnvVar>& env) {
+    std::vector<std::string> shell_args = {
+        "-c", R"("$@" | head -c 1 >/dev/null; exit "${PIPESTATUS[0]}")", "bash",
+        fault_suite_path()};
+    shell_args.insert(shell_args.end(), args.begin(), args.end());
+    return process::run_process({"/bin/bash", shell_args, env, {}});
+}
+
+TEST(ClosedConsole, AReaderThatGoesAwayChangesNeitherTheStatusNorTheCleanUp) {
+    const ScratchDirectory scratch;
+    const fs::path temp = scratch.path() / "tmp";
+    fs::create_directory(temp);
+    const fs::path pids = scratch.path() / "pids";
+    // The tools hang for a while and then answer nothing, which fails some cases: the reader
+    // has long gone when their verdicts are printed.
+    const auto env = hanging_environment(temp, pids, std::chrono::milliseconds(1000));
+    const std::vector<std::string> args = {"--test-threads", std::to_string(case_count)};
+
+    const process::Outcome read_whole = process::run_process({fault_suite_path(), args, env, {}});
+    ASSERT_EQ(read_whole.exit_code, 101) << read_whole.stdout_bytes;
+    EXPECT_EQ(entries_of(temp), std::vector<std::string>{});
+
+    const process::Outcome cut_off = run_into_early_closing_reader(args, env);
+    EXPECT_EQ(cut_off.exit_code, read_whole.exit_code) << cut_off.stderr_bytes;
+    EXPECT_EQ(entries_of(temp), std::vector<std::string>{}) << "homes were left behind";
+}
+
+} // namespace
+} // namespace hook_chain::faults
