@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ostream>
+#include <utility>
 
 namespace hook_chain::harness {
 namespace {
@@ -85,13 +86,8 @@ void ConsoleReporter::case_finished(const CaseResult& result) {
 }
 
 void ConsoleReporter::run_finished(const RunSummary& summary) {
-    std::size_t counts[5] = {};
-    bool any_block = false;
-    for (const auto& result : summary.results) {
-        ++counts[static_cast<int>(result.verdict)];
-        any_block = any_block || has_block(result);
-    }
-    if (any_block) {
+    const Totals& totals = summary.totals;
+    if (totals.any_failed()) {
         out_ << "\nfailures:\n";
         for (const auto& result : summary.results) {
             if (!has_block(result)) {
@@ -111,7 +107,7 @@ void ConsoleReporter::run_finished(const RunSummary& summary) {
         }
         out_ << std::flush;
     }
-    if (counts[static_cast<int>(Verdict::failed)] != 0) {
+    if (totals.failed != 0) {
         out_ << "\nfailures:\n";
         for (const auto& result : summary.results) {
             if (result.verdict == Verdict::failed) {
@@ -132,8 +128,9 @@ void ConsoleReporter::run_finished(const RunSummary& summary) {
         out_ << "\ninterrupted by ";
         write_text(*summary.interrupted_by);
         out_ << '\n';
-        for (const Verdict verdict : {Verdict::interrupted, Verdict::not_run}) {
-            if (counts[static_cast<int>(verdict)] == 0) {
+        for (const auto& [verdict, count] : {std::pair{Verdict::interrupted, totals.interrupted},
+                                             std::pair{Verdict::not_run, totals.not_run}}) {
+            if (count == 0) {
                 continue;
             }
             out_ << (verdict == Verdict::interrupted ? "cut short:\n" : "not started:\n");
@@ -145,10 +142,9 @@ void ConsoleReporter::run_finished(const RunSummary& summary) {
         }
     }
     out_ << '\n'
-         << counts[static_cast<int>(Verdict::ignored)] << " ignored, " << summary.filtered_out
-         << " filtered out; finished in " << seconds_text(summary.seconds, "%.2fs") << '\n'
-         << "result: " << counts[static_cast<int>(Verdict::passed)] << " passed, "
-         << counts[static_cast<int>(Verdict::failed)] << " failed\n"
+         << totals.ignored << " ignored, " << summary.filtered_out << " filtered out; finished in "
+         << seconds_text(summary.seconds, "%.2fs") << '\n'
+         << "result: " << totals.passed << " passed, " << totals.failed << " failed\n"
          << std::flush;
 }
 

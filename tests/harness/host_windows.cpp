@@ -1,4 +1,5 @@
 #include "harness/host.hpp"
+#include "text/windows_status.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -10,8 +11,6 @@ namespace hook_chain::harness {
 namespace {
 
 constexpr DWORD no_event = 0xFFFFFFFF;
-// What a console process ends with when Ctrl-C ends it.
-constexpr DWORD control_c_exit = 0xC000013A;
 
 // The first console event; no_event while there is none. Written only by the handler.
 std::atomic<DWORD> received{no_event};
@@ -31,7 +30,7 @@ BOOL WINAPI on_console_event(DWORD event) {
     }
     DWORD none = no_event;
     if (!received.compare_exchange_strong(none, event)) {
-        ::TerminateProcess(::GetCurrentProcess(), control_c_exit);
+        ::TerminateProcess(::GetCurrentProcess(), status_control_c_exit);
         return TRUE;
     }
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && handled_event != nullptr) {
@@ -87,7 +86,7 @@ std::optional<Interrupt> pending_interrupt() noexcept {
     if (event == no_event) {
         return std::nullopt;
     }
-    return Interrupt{std::string(event_name(event)), static_cast<int>(control_c_exit)};
+    return Interrupt{std::string(event_name(event)), static_cast<int>(status_control_c_exit)};
 }
 
 void interrupt_handled() noexcept {

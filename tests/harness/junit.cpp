@@ -24,10 +24,6 @@ std::size_t sequence_length(unsigned char lead) {
     return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
 }
 
-bool is_continuation(char byte) {
-    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
-}
-
 // Appends the escaped form of valid UTF-8 text.
 void escape_valid(std::string_view text, bool attribute, std::string& out) {
     for (std::size_t at = 0; at < text.size();) {
@@ -76,18 +72,9 @@ template <typename Emit> void escape_pieces(std::string_view raw, bool attribute
     constexpr std::size_t piece = 64 * 1024;
     std::string out;
     for (std::size_t at = 0; at < raw.size();) {
-        std::size_t end = std::min(raw.size(), at + piece);
-        if (end < raw.size()) {
-            // Before a byte that is not a continuation, or after four continuation bytes,
-            // starts a new character or invalid subpart.
-            std::size_t back = end;
-            while (back > at && end - back < 4 && is_continuation(raw[back])) {
-                --back;
-            }
-            if (back > at && !is_continuation(raw[back])) {
-                end = back;
-            }
-        }
+        // Before a byte that is not a continuation, or after four continuation bytes, starts a
+        // new character or invalid subpart.
+        const std::size_t end = at + cut_at_utf8_boundary(raw.substr(at), piece).kept.size();
         const std::string_view part = raw.substr(at, end - at);
         out.clear();
         if (is_valid_utf8(part)) {
@@ -191,6 +178,51 @@ std::string report_suite_name(const RunInfo& info, std::string_view platform) {
     return name;
 }
 
+// A failed or cut-short case: its failure (or error) with the whole message, then what the
+// case noted and the homes it kept as its system-out.
+void write_failure(ReportFile& file, const CaseResult& result) {
+    const bool cut_short = result.verdict == Verdict::interrupted;
+    const std::string_view element = cut_short ? "error" : "failure";
+    file.write("      <" + std::string(element) + " type=\"" +
+               std::string(cut_short ? "interrupted" : failure_type(result)) + "\" message=\"" +
+               xml_escape(failure_summary(result.message), true) + "\">");
+    file.write_escaped(result.message, false);
+    file.write("</" + std::string(element) + ">\n");
+    bool any_note = false;
+    for (const auto& note : result.notes) {
+        file.write(any_note ? "" : "      <system-out>");
+        file.write_escaped(note, false);
+        any_note = true;
+    }
+    for (const auto& home : result.kept_homes) {
+        file.write(any_note ? "" : "      <system-out>");
+        file.write("kept home: ");
+        file.write_escaped(home, false);
+        file.write("\n");
+        any_note = true;
+    }
+    file.write(any_note ? "</system-out>\n" : "");
+}
+
+// One testcase: empty when it passed, else what became of it.
+void write_case(ReportFile& file, const CaseResult& result, std::string_view class_name) {
+    file.write("    <testcase name=\"" + xml_escape(result.name, true) + "\" classname=\"" +
+               std::string(class_name) + "\" time=\"" + seconds_text(result.seconds) + "\"");
+    if (result.verdict == Verdict::passed) {
+        file.write("/>\n");
+        return;
+    }
+    file.write(">\n");
+    if (result.verdict == Verdict::ignored) {
+        file.write("      <skipped/>\n");
+    } else if (result.verdict == Verdict::not_run) {
+        file.write("      <skipped message=\"not started: the run was interrupted\"/>\n");
+    } else {
+        write_failure(file, result);
+    }
+    file.write("    </testcase>\n");
+}
+
 std::string system_reason(int error) {
     return std::generic_category().message(error);
 }
@@ -204,15 +236,9 @@ std::string xml_escape(std::string_view raw, bool attribute) {
 }
 
 std::string failure_summary(std::string_view message) {
-    std::string_view line = message.substr(0, message.find('\n'));
-    if (line.size() <= message_attribute_limit) {
-        return std::string(line);
-    }
-    std::size_t cut = message_attribute_limit;
-    while (cut > message_attribute_limit - 4 && is_continuation(line[cut])) {
-        --cut;
-    }
-    return std::string(line.substr(0, cut)) + "...";
+    const std::string_view line = message.substr(0, message.find('\n'));
+    const Utf8Cut cut = cut_at_utf8_boundary(line, message_attribute_limit);
+    return cut.left_out == 0 ? std::string(line) : std::string(cut.kept) + "...";
 }
 
 JunitReporter::JunitReporter(std::filesystem::path path, JunitSetting setting)
@@ -226,15 +252,57 @@ void JunitReporter::run_started(const RunInfo& info) {
     info_.tool_path = tool_path_;
 }
 
-void JunitReporter::run_finished(const RunSummary& summary) {
-    std::size_t failures = 0;
-    std::size_t errors = 0;
-    std::size_t skipped = 0;
-    for (const auto& result : summary.results) {
-        failures += result.verdict == Verdict::failed ? 1 : 0;
-        errors += result.verdict == Verdict::interrupted ? 1 : 0;
-        skipped += result.verdict == Verdict::ignored || result.verdict == Verdict::not_run;
+namespace {
+
+// The run's facts that tell merged reports apart.
+void write_properties(ReportFile& file, const RunInfo& info, const JunitSetting& setting) {
+    file.write("    <properties>\n");
+    const std::pair<std::string_view, std::string> properties[] = {
+        {"tool", std::string(info.tool_path)},
+        {"threads", std::to_string(info.threads)},
+        {"platform", setting.platform},
+        {"version", setting.version},
+    };
+    for (const auto& [key, value] : properties) {
+        file.write("      <property name=\"" + xml_escape(key, true) + "\" value=\"" +
+                   xml_escape(value, true) + "\"/>\n");
     }
+    file.write("    </properties>\n");
+}
+
+// The suite: its counts, its properties and every case.
+void write_suite(ReportFile& file, const RunSummary& summary, const RunInfo& info,
+                 const JunitSetting& setting) {
+    const std::string name = xml_escape(report_suite_name(info, setting.platform), true);
+    const Totals& totals = summary.totals;
+    const std::string counts = " tests=\"" + std::to_string(summary.results.size()) +
+                               "\" failures=\"" + std::to_string(totals.failed) + "\" errors=\"" +
+                               std::to_string(totals.interrupted) + "\"";
+    const std::string time = " time=\"" + seconds_text(summary.seconds) + "\"";
+    file.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+    file.write("<testsuites name=\"" + xml_escape(info.suite_name, true) + "\"" + counts + time +
+               ">\n");
+    file.write("  <testsuite name=\"" + name + "\"" + counts + " skipped=\"" +
+               std::to_string(totals.ignored + totals.not_run) + "\"" + time + " timestamp=\"" +
+               iso_utc(info.started) + "\" hostname=\"" + xml_escape(setting.host_name, true) +
+               "\">\n");
+    write_properties(file, info, setting);
+    for (const auto& result : summary.results) {
+        write_case(file, result, name);
+    }
+    file.write("  </testsuite>\n</testsuites>\n");
+}
+
+} // namespace
+
+std::optional<std::string> JunitReporter::error() const {
+    if (!error_) {
+        return std::nullopt;
+    }
+    return "cannot write the JUnit report: " + *error_;
+}
+
+void JunitReporter::run_finished(const RunSummary& summary) {
     // Beside the report, under a name that no other run picks.
     std::random_device random;
     const std::filesystem::path temporary =
@@ -244,67 +312,7 @@ void JunitReporter::run_finished(const RunSummary& summary) {
         error_ = "create " + temporary.string() + ": " + system_reason(file.close());
         return;
     }
-    const std::string name = xml_escape(report_suite_name(info_, setting_.platform), true);
-    const std::string counts = " tests=\"" + std::to_string(summary.results.size()) +
-                               "\" failures=\"" + std::to_string(failures) + "\" errors=\"" +
-                               std::to_string(errors) + "\"";
-    const std::string time = " time=\"" + seconds_text(summary.seconds) + "\"";
-    file.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-    file.write("<testsuites name=\"" + xml_escape(info_.suite_name, true) + "\"" + counts + time +
-               ">\n");
-    file.write("  <testsuite name=\"" + name + "\"" + counts + " skipped=\"" +
-               std::to_string(skipped) + "\"" + time + " timestamp=\"" + iso_utc(info_.started) +
-               "\" hostname=\"" + xml_escape(setting_.host_name, true) + "\">\n");
-    file.write("    <properties>\n");
-    const std::pair<std::string_view, std::string> properties[] = {
-        {"tool", std::string(info_.tool_path)},
-        {"threads", std::to_string(info_.threads)},
-        {"platform", setting_.platform},
-        {"version", setting_.version},
-    };
-    for (const auto& [key, value] : properties) {
-        file.write("      <property name=\"" + xml_escape(key, true) + "\" value=\"" +
-                   xml_escape(value, true) + "\"/>\n");
-    }
-    file.write("    </properties>\n");
-    for (const auto& result : summary.results) {
-        file.write("    <testcase name=\"" + xml_escape(result.name, true) + "\" classname=\"" +
-                   name + "\" time=\"" + seconds_text(result.seconds) + "\"");
-        if (result.verdict == Verdict::passed) {
-            file.write("/>\n");
-            continue;
-        }
-        file.write(">\n");
-        if (result.verdict == Verdict::ignored) {
-            file.write("      <skipped/>\n");
-        } else if (result.verdict == Verdict::not_run) {
-            file.write("      <skipped message=\"not started: the run was interrupted\"/>\n");
-        } else {
-            const bool cut_short = result.verdict == Verdict::interrupted;
-            const std::string_view element = cut_short ? "error" : "failure";
-            file.write("      <" + std::string(element) + " type=\"" +
-                       std::string(cut_short ? "interrupted" : failure_type(result)) +
-                       "\" message=\"" + xml_escape(failure_summary(result.message), true) + "\">");
-            file.write_escaped(result.message, false);
-            file.write("</" + std::string(element) + ">\n");
-            bool any_note = false;
-            for (const auto& note : result.notes) {
-                file.write(any_note ? "" : "      <system-out>");
-                file.write_escaped(note, false);
-                any_note = true;
-            }
-            for (const auto& home : result.kept_homes) {
-                file.write(any_note ? "" : "      <system-out>");
-                file.write("kept home: ");
-                file.write_escaped(home, false);
-                file.write("\n");
-                any_note = true;
-            }
-            file.write(any_note ? "</system-out>\n" : "");
-        }
-        file.write("    </testcase>\n");
-    }
-    file.write("  </testsuite>\n</testsuites>\n");
+    write_suite(file, summary, info_, setting_);
     if (const int error = file.close(); error != 0) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);

@@ -40,8 +40,8 @@ public:
     void case_finished(const CaseResult&) override {}
     void run_finished(const RunSummary& summary) override;
 
-    // Why the report could not be written ("OPERATION PATH: REASON"), once run_finished ran.
-    const std::optional<std::string>& error() const noexcept { return error_; }
+    // "cannot write the JUnit report: OPERATION PATH: REASON", once run_finished ran.
+    std::optional<std::string> error() const override;
 
 private:
     std::filesystem::path path_;
@@ -49,7 +49,7 @@ private:
     RunInfo info_;
     std::string suite_name_;
     std::string tool_path_;
-    std::optional<std::string> error_;
+    std::optional<std::string> error_; // the operation, its path and the system's reason
 };
 
 } // namespace hook_chain::harness

@@ -87,19 +87,6 @@ CaseResult run_one(const CaseDescriptor& descriptor, CaseContext& context) {
     return result;
 }
 
-class Reporters {
-public:
-    void add(Reporter& reporter) { all_.push_back(&reporter); }
-    template <typename Call> void each(Call&& call) {
-        for (Reporter* reporter : all_) {
-            call(*reporter);
-        }
-    }
-
-private:
-    std::vector<Reporter*> all_;
-};
-
 struct Setting {
     unsigned threads = 1;
     bool include_ignored = false;
@@ -108,174 +95,234 @@ struct Setting {
     std::function<std::thread(std::function<void()>)> start_thread;
 };
 
-// Runs every case on a thread of its own, at most `threads` at a time, reports each result as
-// it ends, and stops starting cases once the run is interrupted. Results come back in the
-// order of `cases`.
-std::vector<CaseResult> run_all(std::span<const CaseDescriptor* const> cases,
-                                const Setting& setting, RunControl& control, Reporters& reporters) {
-    const std::size_t count = cases.size();
-    std::vector<CaseResult> results(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        results[i].name = cases[i]->name;
-    }
-    std::vector<std::unique_ptr<CaseContext>> contexts(count);
-    std::vector<Clock::time_point> started(count);
-    std::vector<bool> running_now(count, false);
-    std::vector<bool> slow_reported(count, false);
-    std::mutex mutex;
-    std::condition_variable finished_cv;
-    std::deque<std::size_t> finished;
-    std::vector<std::thread> workers;
-    std::size_t running = 0;
-    std::size_t next = 0;
-    std::size_t done = 0;
+// One selected case on its way through the run.
+struct CaseRun {
+    const CaseDescriptor* descriptor = nullptr;
+    CaseResult result;
+    // While the case runs, and after: the context its thread reports to.
+    std::unique_ptr<CaseContext> context;
+    Clock::time_point started;
+    bool running = false;
+    bool slow_reported = false;
+};
 
-    auto finish = [&](std::size_t index) {
-        reporters.each([&](Reporter& r) { r.case_finished(results[index]); });
-        ++done;
+// Runs every case on a thread of its own, at most `threads` at a time, reports each as it
+// ends, and stops starting cases once the run is interrupted.
+class Schedule {
+public:
+    Schedule(std::span<const CaseDescriptor* const> cases, const Setting& setting,
+             RunControl& control, Reporter& reporter)
+        : setting_(setting), control_(control), reporter_(reporter), runs_(cases.size()) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            runs_[i].descriptor = cases[i];
+            runs_[i].result.name = cases[i]->name;
+        }
+    }
+    Schedule(const Schedule&) = delete;
+    Schedule& operator=(const Schedule&) = delete;
+
+    // The results in the order of the cases; those never started are `not_run`.
+    std::vector<CaseResult> run() {
+        std::unique_lock lock(mutex_);
+        while (done_ < runs_.size()) {
+            poll_interrupt(lock);
+            start_cases(lock);
+            if (done_ == runs_.size() || (control_.interrupted() && running_ == 0)) {
+                break;
+            }
+            wait_for_progress(lock);
+            report_finished();
+            report_slow_cases();
+        }
+        lock.unlock();
+        join_workers();
+        std::vector<CaseResult> results;
+        results.reserve(runs_.size());
+        for (auto& run : runs_) {
+            results.push_back(std::move(run.result));
+        }
+        return results;
+    }
+
+private:
+    enum class Start {
+        started,
+        short_of_threads, // no thread now; a running case's end frees one
+        retry,            // no thread now; the workers that ended are joined, try again
+        failed,           // no thread at all: the case failed as a setup step
     };
 
-    std::unique_lock lock(mutex);
-    while (done < count) {
-        if (!control.interrupted()) {
-            if (auto interrupt = setting.poll_interrupt()) {
-                lock.unlock();
-                control.interrupt(interrupt->reason, interrupt->status);
-                lock.lock();
-            }
+    void poll_interrupt(std::unique_lock<std::mutex>& lock) {
+        if (control_.interrupted()) {
+            return;
         }
-        bool short_of_threads = false;
-        while (!control.interrupted() && !short_of_threads && next < count &&
-               running < setting.threads) {
-            const std::size_t index = next;
-            const CaseDescriptor& descriptor = *cases[index];
-            if (descriptor.ignored && !setting.include_ignored) {
-                ++next;
-                results[index].verdict = Verdict::ignored;
-                reporters.each([&](Reporter& r) { r.case_started(descriptor.name); });
-                finish(index);
+        if (auto interrupt = setting_.poll_interrupt()) {
+            lock.unlock();
+            control_.interrupt(interrupt->reason, interrupt->status);
+            lock.lock();
+        }
+    }
+
+    // Starts cases in order while threads are free, the run goes on and a thread can be had.
+    void start_cases(std::unique_lock<std::mutex>& lock) {
+        while (!control_.interrupted() && next_ < runs_.size() && running_ < setting_.threads) {
+            CaseRun& run = runs_[next_];
+            if (run.descriptor->ignored && !setting_.include_ignored) {
+                ++next_;
+                run.result.verdict = Verdict::ignored;
+                reporter_.case_started(run.descriptor->name);
+                finish(run);
                 continue;
             }
-            contexts[index] = std::make_unique<CaseContext>(&control);
-            CaseContext& context = *contexts[index];
-            control.attach(context);
-            try {
-                workers.push_back(setting.start_thread([&, index] {
-                    CaseResult result = run_one(*cases[index], *contexts[index]);
-                    control.detach(*contexts[index]);
-                    std::lock_guard guard(mutex);
-                    results[index] = std::move(result);
-                    finished.push_back(index);
-                    finished_cv.notify_one();
-                }));
-            } catch (const std::system_error& error) {
-                control.detach(context);
-                if (running > 0) {
-                    // A worker that exists takes the case once it is free.
-                    short_of_threads = true;
-                    continue;
-                }
-                if (!workers.empty()) {
-                    // Every worker has reported; once they have all exited, their resources
-                    // are free for one more try.
-                    lock.unlock();
-                    for (auto& worker : workers) {
-                        worker.join();
-                    }
-                    lock.lock();
-                    workers.clear();
-                    continue;
-                }
-                ++next;
-                results[index].verdict = Verdict::failed;
-                results[index].kind = "setup";
-                results[index].message =
-                    std::string("setup failed: start a thread for the case: ") + error.what();
-                reporters.each([&](Reporter& r) { r.case_started(descriptor.name); });
-                finish(index);
+            const Start start = start_case(run, lock);
+            if (start == Start::short_of_threads) {
+                return;
+            }
+            if (start == Start::retry) {
                 continue;
             }
-            ++next;
-            ++running;
-            started[index] = Clock::now();
-            running_now[index] = true;
-            reporters.each([&](Reporter& r) { r.case_started(descriptor.name); });
+            ++next_;
+            reporter_.case_started(run.descriptor->name);
+            if (start == Start::failed) {
+                finish(run);
+            }
         }
-        if (done == count || (control.interrupted() && running == 0)) {
-            break;
+    }
+
+    Start start_case(CaseRun& run, std::unique_lock<std::mutex>& lock) {
+        run.context = std::make_unique<CaseContext>(&control_);
+        control_.attach(*run.context);
+        try {
+            workers_.push_back(setting_.start_thread([this, &run] { run_on_thread(run); }));
+        } catch (const std::system_error& error) {
+            control_.detach(*run.context);
+            return after_thread_shortage(run, error, lock);
         }
-        // Wake for a finished case, the next interrupt poll or the next slow-case notice.
+        ++running_;
+        run.started = Clock::now();
+        run.running = true;
+        return Start::started;
+    }
+
+    // The system gave no thread for the case. While cases run, one of theirs is taken once it
+    // is free; when none runs, the workers that ended are joined to free their resources for
+    // one more try; when there are none either, the case fails as a setup step.
+    Start after_thread_shortage(CaseRun& run, const std::system_error& error,
+                                std::unique_lock<std::mutex>& lock) {
+        if (running_ > 0) {
+            return Start::short_of_threads;
+        }
+        if (!workers_.empty()) {
+            lock.unlock();
+            join_workers();
+            lock.lock();
+            return Start::retry;
+        }
+        run.result.verdict = Verdict::failed;
+        run.result.kind = "setup";
+        run.result.message =
+            std::string("setup failed: start a thread for the case: ") + error.what();
+        return Start::failed;
+    }
+
+    // The body of a case's thread.
+    void run_on_thread(CaseRun& run) {
+        CaseResult result = run_one(*run.descriptor, *run.context);
+        control_.detach(*run.context);
+        std::lock_guard guard(mutex_);
+        run.result = std::move(result);
+        finished_.push_back(&run);
+        finished_cv_.notify_one();
+    }
+
+    // Until a case ends, the next interrupt poll or the next slow-case notice is due.
+    void wait_for_progress(std::unique_lock<std::mutex>& lock) {
         auto wake = Clock::now() + interrupt_poll;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (running_now[i] && !slow_reported[i]) {
-                wake = std::min(wake, started[i] + setting.slow_after);
+        for (const auto& run : runs_) {
+            if (run.running && !run.slow_reported) {
+                wake = std::min(wake, run.started + setting_.slow_after);
             }
         }
-        finished_cv.wait_until(lock, wake, [&] { return !finished.empty(); });
-        while (!finished.empty()) {
-            const std::size_t index = finished.front();
-            finished.pop_front();
-            --running;
-            running_now[index] = false;
-            finish(index);
+        finished_cv_.wait_until(lock, wake, [&] { return !finished_.empty(); });
+    }
+
+    void report_finished() {
+        while (!finished_.empty()) {
+            CaseRun& run = *finished_.front();
+            finished_.pop_front();
+            --running_;
+            run.running = false;
+            finish(run);
         }
+    }
+
+    // One notice for each case that has run longer than the setting, naming what it waits for.
+    void report_slow_cases() {
         const auto now = Clock::now();
-        for (std::size_t i = 0; i < count; ++i) {
-            if (running_now[i] && !slow_reported[i] && now - started[i] >= setting.slow_after) {
-                slow_reported[i] = true;
-                const double threshold = std::chrono::duration<double>(setting.slow_after).count();
-                reporters.each([&](Reporter& r) {
-                    r.case_slow(cases[i]->name, threshold, contexts[i]->waiting_for());
-                });
+        const double threshold = std::chrono::duration<double>(setting_.slow_after).count();
+        for (auto& run : runs_) {
+            if (run.running && !run.slow_reported && now - run.started >= setting_.slow_after) {
+                run.slow_reported = true;
+                reporter_.case_slow(run.descriptor->name, threshold, run.context->waiting_for());
             }
         }
     }
-    lock.unlock();
-    for (auto& worker : workers) {
-        worker.join();
+
+    void finish(CaseRun& run) {
+        reporter_.case_finished(run.result);
+        ++done_;
     }
-    return results;
+
+    void join_workers() {
+        for (auto& worker : workers_) {
+            worker.join();
+        }
+        workers_.clear();
+    }
+
+    const Setting& setting_;
+    RunControl& control_;
+    Reporter& reporter_;
+    std::vector<CaseRun> runs_; // never resized: the case threads hold on to their records
+    std::mutex mutex_;          // guards the results of running cases and finished_
+    std::condition_variable finished_cv_;
+    std::deque<CaseRun*> finished_;
+    std::vector<std::thread> workers_;
+    std::size_t running_ = 0;
+    std::size_t next_ = 0;
+    std::size_t done_ = 0;
+};
+
+void print_usage_error(const UsageError& error, const Invocation& invocation, std::ostream& err) {
+    err << "error: " << error.message << "\n\n" << usage(invocation.program, invocation.tool_path);
 }
 
-} // namespace
-
-int run_cases(std::string_view suite_name, std::span<const CaseDescriptor> cases,
-              const Invocation& invocation, std::ostream& out, std::ostream& err) {
-    Options options;
-    std::vector<const CaseDescriptor*> selected;
-    try {
-        options = parse_options(invocation.args);
-        if (!options.help && !options.version) {
-            selected = select_cases(options, cases);
-        }
-    } catch (const UsageError& error) {
-        err << "error: " << error.message << "\n\n"
-            << usage(invocation.program, invocation.tool_path);
-        return 2;
-    }
+// What --help, --version and --list print, and their exit status; nothing for a run.
+std::optional<int> answer_without_running(std::string_view suite_name, const Options& options,
+                                          std::span<const CaseDescriptor* const> selected,
+                                          const Invocation& invocation, std::ostream& out) {
     if (options.help) {
         out << usage(invocation.program, invocation.tool_path);
-        return 0;
+        return exit_passed;
     }
     if (options.version) {
         out << suite_name << ' ' << HOOK_CHAIN_VERSION << '\n'
             << "tool: " << invocation.tool_path << '\n';
-        return 0;
+        return exit_passed;
     }
     if (options.list) {
         for (const auto* descriptor : selected) {
             out << descriptor->name << ": test\n";
         }
-        return 0;
+        return exit_passed;
     }
+    return std::nullopt;
+}
+
+// The run's setting from the options and the invocation's seams. Throws UsageError.
+Setting make_setting(const Options& options, const Invocation& invocation) {
     Setting setting;
-    try {
-        setting.threads = resolve_threads(options, invocation.threads_setting);
-    } catch (const UsageError& error) {
-        err << "error: " << error.message << "\n\n"
-            << usage(invocation.program, invocation.tool_path);
-        return 2;
-    }
+    setting.threads = resolve_threads(options, invocation.threads_setting);
     setting.include_ignored = options.include_ignored;
     setting.slow_after = invocation.slow_after;
     setting.poll_interrupt = invocation.poll_interrupt
@@ -285,26 +332,41 @@ int run_cases(std::string_view suite_name, std::span<const CaseDescriptor> cases
         invocation.start_thread ? invocation.start_thread : [](std::function<void()> body) {
             return std::thread(body);
         };
+    return setting;
+}
 
+ConsoleStyle console_style(const Options& options, const Invocation& invocation) {
     const bool color =
         options.color == ColorChoice::always ||
         (options.color == ColorChoice::automatic && invocation.terminal && !invocation.no_color);
-    ConsoleReporter console(out, {color, invocation.terminal, options.report_time});
+    return {color, invocation.terminal, options.report_time};
+}
+
+// Runs the selected cases and reports them; returns the exit status.
+int run_selected(std::string_view suite_name, std::size_t table_size,
+                 std::span<const CaseDescriptor* const> selected, const Options& options,
+                 const Setting& setting, const Invocation& invocation, std::ostream& out,
+                 std::ostream& err) {
+    bool report_failed = false;
+    Reporters reporters([&](const std::string& error) {
+        err << "error: " << error << '\n';
+        report_failed = true;
+    });
     std::optional<JunitReporter> junit;
-    Reporters reporters;
     if (options.junit_path) {
         junit.emplace(*options.junit_path,
                       JunitSetting{host_name(), std::string(platform_name()), HOOK_CHAIN_VERSION});
         reporters.add(*junit);
     }
+    ConsoleReporter console(out, console_style(options, invocation));
     reporters.add(console);
 
     RunControl control(options.keep_failed, std::string(invocation.tool_path));
     const RunInfo info{suite_name, invocation.tool_path, setting.threads, selected.size(),
                        std::chrono::system_clock::now()};
     const auto start = Clock::now();
-    reporters.each([&](Reporter& r) { r.run_started(info); });
-    std::vector<CaseResult> results = run_all(selected, setting, control, reporters);
+    reporters.run_started(info);
+    const std::vector<CaseResult> results = Schedule(selected, setting, control, reporters).run();
     if (!control.interrupted()) {
         // An interrupt that came as the last case ended still ends the run as interrupted.
         if (auto interrupt = setting.poll_interrupt()) {
@@ -314,24 +376,43 @@ int run_cases(std::string_view suite_name, std::span<const CaseDescriptor> cases
 
     RunSummary summary;
     summary.results = results;
-    summary.filtered_out = cases.size() - selected.size();
+    summary.totals = Totals::of(results);
+    summary.filtered_out = table_size - selected.size();
     summary.seconds = seconds_since(start);
     if (control.interrupted()) {
         summary.interrupted_by = control.reason();
     }
-    const bool any_failed = std::ranges::any_of(results, [](const CaseResult& r) {
-        return r.verdict == Verdict::failed || r.verdict == Verdict::interrupted;
-    });
-    int status = any_failed ? 101 : 0;
-    if (junit) {
-        junit->run_finished(summary);
-        if (junit->error()) {
-            err << "error: cannot write the JUnit report: " << *junit->error() << '\n';
-            status = status == 0 ? 1 : status;
-        }
+    reporters.run_finished(summary);
+    if (control.interrupted()) {
+        return control.status();
     }
-    console.run_finished(summary);
-    return control.interrupted() ? control.status() : status;
+    if (summary.totals.any_failed()) {
+        return exit_cases_failed;
+    }
+    return report_failed ? exit_report_not_written : exit_passed;
+}
+
+} // namespace
+
+int run_cases(std::string_view suite_name, std::span<const CaseDescriptor> cases,
+              const Invocation& invocation, std::ostream& out, std::ostream& err) {
+    Options options;
+    std::vector<const CaseDescriptor*> selected;
+    Setting setting;
+    try {
+        options = parse_options(invocation.args);
+        if (!options.help && !options.version) {
+            selected = select_cases(options, cases);
+        }
+        if (auto status = answer_without_running(suite_name, options, selected, invocation, out)) {
+            return *status;
+        }
+        setting = make_setting(options, invocation);
+    } catch (const UsageError& error) {
+        print_usage_error(error, invocation, err);
+        return exit_usage_error;
+    }
+    return run_selected(suite_name, cases.size(), selected, options, setting, invocation, out, err);
 }
 
 int main(std::string_view suite_name, std::span<const CaseDescriptor> cases,

@@ -18,7 +18,7 @@ struct Invocation {
     std::string_view program;               // for the usage text
     std::span<const std::string_view> args; // after the program name
     const char* threads_setting = nullptr;  // HOOK_CHAIN_TEST_THREADS, when set
-    std::string_view tool_path = {};        // the tool the suite was built to run
+    std::string_view tool_path = {};        // the tool the suite was built to run (tool_path())
     bool terminal = false;                  // whether `out` is a terminal
     bool no_color = false;                  // NO_COLOR is set to a value that is not empty
 
@@ -31,9 +31,14 @@ struct Invocation {
     std::function<std::thread(std::function<void()>)> start_thread = {};
 };
 
-// Runs the selected cases, each on a thread of its own, and returns the exit status:
-// 0 when every selected case passed, 101 when any failed, 2 for a usage error, 1 when the
-// JUnit report cannot be written, and the interrupt's status when the run was interrupted.
+// The exit status of a run that was not interrupted (an interrupted one ends with the
+// interrupt's status).
+inline constexpr int exit_passed = 0;             // every selected case passed
+inline constexpr int exit_cases_failed = 101;     // a case failed or was cut short
+inline constexpr int exit_usage_error = 2;        // a bad command line or setting
+inline constexpr int exit_report_not_written = 1; // the cases passed, a report failed
+
+// Runs the selected cases, each on a thread of its own, and returns the exit status (above).
 int run_cases(std::string_view suite_name, std::span<const CaseDescriptor> cases,
               const Invocation& invocation, std::ostream& out, std::ostream& err);
 

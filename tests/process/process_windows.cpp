@@ -5,6 +5,7 @@
 #include "process/command_line.hpp"
 #include "process/process.hpp"
 #include "process/watch.hpp"
+#include "text/windows_status.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -414,9 +415,9 @@ std::int32_t exit_code_of(const Handle& process) {
 
 } // namespace
 
-// What the console's Ctrl+C leaves as the exit code: 0xC000013A, STATUS_CONTROL_C_EXIT.
+// What the console's Ctrl+C leaves as the exit code.
 void RunningProcess::end() const noexcept {
-    TerminateJobObject(reinterpret_cast<HANDLE>(group_), 0xC000013AU);
+    TerminateJobObject(reinterpret_cast<HANDLE>(group_), status_control_c_exit);
 }
 
 Outcome run_process(const Command& command, ChildObserver* observer) {

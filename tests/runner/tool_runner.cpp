@@ -14,13 +14,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string transcript_head(const process::Command& command) {
-    std::string text = "run: " + escape_for_report(command.program);
+// The program and its arguments, each escaped and quoted: "/path/zav" "hook-check".
+std::string program_and_arguments(const process::Command& command) {
+    std::string text = escape_for_report(command.program);
     for (const auto& arg : command.args) {
         text += ' ';
         text += escape_for_report(arg);
     }
-    text += '\n';
+    return text;
+}
+
+std::string transcript_head(const process::Command& command) {
+    std::string text = "run: " + program_and_arguments(command) + '\n';
     for (const auto& var : command.env) {
         text += "  env " + var.name + "=" + escape_for_report(var.value) + '\n';
     }
@@ -29,33 +34,13 @@ std::string transcript_head(const process::Command& command) {
 }
 
 // How much of each output a transcript shows: far more than any hook answers with, while a
-// tool that floods its output costs the run no second, escaped copy of it.
+// tool that floods its output costs the run no second, escaped copy of it. The rest is counted.
 constexpr std::size_t transcript_output_limit = 64 * 1024;
-
-// One output as the transcript shows it: escaped, and cut after the limit (at the start of a
-// character) with the number of bytes left out.
-std::string transcript_output(std::string_view bytes) {
-    if (bytes.size() <= transcript_output_limit) {
-        return escape_for_report(bytes);
-    }
-    std::size_t cut = transcript_output_limit;
-    while (cut > transcript_output_limit - 4 &&
-           (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) {
-        --cut;
-    }
-    return escape_for_report(bytes.substr(0, cut)) + " and " + std::to_string(bytes.size() - cut) +
-           " more bytes";
-}
 
 // The run as the harness names it while the case waits for it, in one line:
 // pid 1234: "/path/zav" "hook-check".
 std::string running_description(std::uint64_t id, const process::Command& command) {
-    std::string text = "pid " + std::to_string(id) + ": " + escape_for_report(command.program);
-    for (const auto& arg : command.args) {
-        text += ' ';
-        text += escape_for_report(arg);
-    }
-    return text;
+    return "pid " + std::to_string(id) + ": " + program_and_arguments(command);
 }
 
 // Tells the harness about the child while it runs: the notice about a slow case names it, and
@@ -115,8 +100,10 @@ ToolRun run_program(const process::Command& command, RunFailureTexts texts) {
                       harness::FailureKind::setup);
     }
     transcript += "  exit code: " + std::to_string(outcome.exit_code) + '\n';
-    transcript += "  stdout: " + transcript_output(outcome.stdout_bytes) + '\n';
-    transcript += "  stderr: " + transcript_output(outcome.stderr_bytes) + '\n';
+    transcript +=
+        "  stdout: " + escape_for_report_cut(outcome.stdout_bytes, transcript_output_limit) + '\n';
+    transcript +=
+        "  stderr: " + escape_for_report_cut(outcome.stderr_bytes, transcript_output_limit) + '\n';
     transcript += replay_note(command);
     harness::add_note(std::move(transcript));
     // A run that the interrupt ended is not the tool's answer: the case stops here, unjudged.

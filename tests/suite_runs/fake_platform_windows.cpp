@@ -1,4 +1,5 @@
 #include "suite_runs/fake_platform.hpp"
+#include "text/windows_status.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -24,8 +25,8 @@ std::string inherited_descriptors() {
 }
 
 void kill_self() {
-    // What the console's Ctrl+C kill leaves as the exit code: 0xC000013A.
-    TerminateProcess(GetCurrentProcess(), 0xC000013AU);
+    // What the console's Ctrl+C kill leaves as the exit code.
+    TerminateProcess(GetCurrentProcess(), hook_chain::status_control_c_exit);
     ExitProcess(1); // not reached
 }
 

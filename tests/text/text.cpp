@@ -211,4 +211,30 @@ std::string escape_controls(std::string_view bytes) {
     return out;
 }
 
+Utf8Cut cut_at_utf8_boundary(std::string_view bytes, std::size_t limit) noexcept {
+    if (bytes.size() <= limit) {
+        return {bytes, 0};
+    }
+    const auto is_continuation = [&](std::size_t at) {
+        return (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80;
+    };
+    std::size_t cut = limit;
+    while (cut > 0 && limit - cut < 4 && is_continuation(cut)) {
+        --cut;
+    }
+    if (cut == 0 || is_continuation(cut)) {
+        cut = limit;
+    }
+    return {bytes.substr(0, cut), bytes.size() - cut};
+}
+
+std::string escape_for_report_cut(std::string_view bytes, std::size_t limit) {
+    const Utf8Cut cut = cut_at_utf8_boundary(bytes, limit);
+    std::string text = escape_for_report(cut.kept);
+    if (cut.left_out != 0) {
+        text += " and " + std::to_string(cut.left_out) + " more bytes";
+    }
+    return text;
+}
+
 } // namespace hook_chain

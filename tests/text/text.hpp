@@ -1,6 +1,7 @@
 // Text helpers shared by the harness, the runner, the fixtures and the cases.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,16 @@ bool is_white_space(char32_t code_point);
 // UTF-8 (as decode_utf8_lossy gives).
 std::string_view trim_white_space(std::string_view text);
 
+// At most `limit` bytes of `bytes`, cut where a character starts: at `limit` itself, else at
+// the start of the character that `limit` falls in, up to four bytes back; where no character
+// starts that close (the bytes are not UTF-8 there), at `limit`. Bytes no more than `limit`
+// are kept whole.
+struct Utf8Cut {
+    std::string_view kept;
+    std::size_t left_out = 0; // the bytes after `kept`
+};
+Utf8Cut cut_at_utf8_boundary(std::string_view bytes, std::size_t limit) noexcept;
+
 // Exact, case-sensitive search for a character sequence anywhere in a text.
 inline bool contains(std::string_view text, std::string_view needle) {
     return text.find(needle) != std::string_view::npos;
@@ -29,6 +40,10 @@ inline bool contains(std::string_view text, std::string_view needle) {
 // characters, DEL and non-ASCII white space as \u{..}; other valid UTF-8 as is, invalid
 // bytes as \xNN.
 std::string escape_for_report(std::string_view bytes);
+
+// escape_for_report of at most `limit` bytes, cut as cut_at_utf8_boundary cuts, followed by
+// " and N more bytes" when some were left out.
+std::string escape_for_report_cut(std::string_view bytes, std::size_t limit);
 
 // The text with what could drive a terminal escaped as escape_for_report escapes it (\r,
 // other control characters but line feed and tab, DEL and C1 controls as \u{..}, invalid

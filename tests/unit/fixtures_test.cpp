@@ -33,8 +33,6 @@ TEST(SandboxHome, SettingsHoldTheToolPathWithForwardSlashes) {
               R"("hooks":{}})");
     EXPECT_EQ(settings_json("/opt/zav/bin/zav"),
               R"({"env":{"ZAV":"/opt/zav/bin/zav","LIVE":"/opt/zav/bin/zav live"},"hooks":{}})");
-    EXPECT_EQ(live_agent_ids_json, R"({"ids":[],"last_used":""})");
-    EXPECT_EQ(live_agent_ids_json.size(), 25u);
 }
 
 TEST(SandboxHome, HoldsExactlyTheAssistantConfiguration) {

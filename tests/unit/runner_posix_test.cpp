@@ -272,7 +272,12 @@ TEST(ToolRunnerPosix, AnInterruptEndsTheToolItWaitsForAndCutsTheCaseShort) {
     std::string waiting_for;
     std::jthread interrupter([&] {
         tree = wait_for_tree(file);
-        waiting_for = context.waiting_for();
+        // The probe can write its tree before the runner has registered it with the case.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((waiting_for = context.waiting_for()).empty() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         run.interrupt("SIGTERM", 143);
     });
     std::string failure = "<no failure>";

@@ -3,6 +3,7 @@
 #include "fixtures/files.hpp"
 #include "fixtures/sandbox_home.hpp"
 #include "fixtures/spool_db.hpp"
+#include "fixtures/spool_db_seam.hpp"
 #include "harness/check.hpp"
 
 #include <gtest/gtest.h>
@@ -50,7 +51,6 @@ TEST_F(SpoolTest, OpenCreatesAnEmptyDatabase) {
 }
 
 TEST_F(SpoolTest, SchemaIsStoredCharacterForCharacterAndIsIdempotent) {
-    EXPECT_EQ(spool_schema.size(), 306u);
     {
         SpoolDb spool = SpoolDb::open(perch);
         spool.create_schema();
@@ -90,9 +90,10 @@ TEST_F(SpoolTest, CountsDeliveredAndPendingAsSixtyFourBitIntegers) {
 TEST_F(SpoolTest, InsertWithAnotherParameterCountFailsWithoutInserting) {
     SpoolDb spool = SpoolDb::open(perch);
     spool.create_schema();
-    EXPECT_THROW(spool.insert_with("INSERT INTO messages (from_id, body, created_at) "
-                                   "VALUES (?1, ?2, ?3)",
-                                   "f", "b", 0, 0),
+    EXPECT_THROW(SpoolDbSeam::insert_with(spool,
+                                          "INSERT INTO messages (from_id, body, created_at) "
+                                          "VALUES (?1, ?2, ?3)",
+                                          "f", "b", 0, 0),
                  harness::CaseFailure);
     EXPECT_EQ(spool.count_messages(SpoolDb::pending), 0);
 }

@@ -34,6 +34,32 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubpart) {
     }
 }
 
+TEST(CutAtUtf8Boundary, NeverSplitsACharacter) {
+    struct CutCase {
+        std::string bytes;
+        std::size_t limit;
+        std::string kept;
+    };
+    const CutCase cases[] = {
+        {"abc", 3, "abc"},                              // no longer than the limit: whole
+        {"abcd", 3, "abc"},                             // a character starts at the limit
+        {"ab\xC3\xA9", 3, "ab"},                        // the limit inside a 2-byte character
+        {"a\xE2\x82\xAC", 3, "a"},                      // ... inside a 3-byte one
+        {"a\xF0\x9F\x98\x80", 4, "a"},                  // ... at the last byte of a 4-byte one
+        {"a\xF0\x9F\x98\x80!", 5, "a\xF0\x9F\x98\x80"}, // right after it
+        {"xa\x80\x80\x80\x80\x80", 5, "x"},             // four continuation bytes back, "a" starts
+        {"ab\x80\x80\x80\x80\x80\x80", 6, "ab\x80\x80\x80\x80"}, // none starts that close
+        {"\x80\x80\x80", 2, "\x80\x80"},                         // none before the limit: cut at it
+    };
+    for (const auto& c : cases) {
+        const Utf8Cut cut = cut_at_utf8_boundary(c.bytes, c.limit);
+        EXPECT_EQ(cut.kept, c.kept) << escape_for_report(c.bytes) << " at " << c.limit;
+        EXPECT_EQ(cut.left_out, c.bytes.size() - c.kept.size()) << escape_for_report(c.bytes);
+    }
+    EXPECT_EQ(escape_for_report_cut("ab\xC3\xA9z", 3), "\"ab\" and 3 more bytes");
+    EXPECT_EQ(escape_for_report_cut("ab\xC3\xA9", 4), "\"ab\xC3\xA9\"");
+}
+
 TEST(TrimWhiteSpace, UsesTheUnicodeWhiteSpaceProperty) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},

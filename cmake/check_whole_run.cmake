@@ -1,6 +1,6 @@
 # CTest's whole-suite test: all the cases at once, each on a thread of its own. It passes when
 # the run completes and accounts for every case, whatever the verdicts (each case's verdict is
-# its own test, hook_chain.NAME), and fails when the suite crashes, hangs, rejects its command
+# its own test, SUITE.NAME), and fails when the suite crashes, hangs, rejects its command
 # line, leaves a case out, or ends with an exit status that contradicts its summary.
 #
 #   cmake -DSUITE=PATH -DCASES=NAME,NAME,... [-DEMULATOR=PATH] -P check_whole_run.cmake
