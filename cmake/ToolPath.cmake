@@ -1,6 +1,19 @@
 # ZAV_EXE: the absolute path of the tool the suite starts, fixed into the suite at build time.
 # The path is also written verbatim into the sandbox's settings.json, so it must not hold a
 # double quote or a control character.
+
+# Declares ZAV_EXE with `default` as its default and checks it. A string, not a file path: CMake
+# rewrites a FILEPATH given on the command line into its own form, which turns a backslash (a
+# byte a POSIX file name may hold) into a slash and so names another file. The user's bytes
+# are kept as given; on Windows, where either slash separates, both keep working. A cache made
+# by an older build, which holds it as a FILEPATH, is retyped.
+macro(hook_chain_tool_path_option default)
+    set(ZAV_EXE "${default}" CACHE STRING
+        "Absolute path of the zav executable that the suite starts")
+    set_property(CACHE ZAV_EXE PROPERTY TYPE STRING)
+    hook_chain_check_tool_path("${ZAV_EXE}")
+endmacro()
+
 function(hook_chain_check_tool_path path)
     if(NOT IS_ABSOLUTE "${path}")
         message(FATAL_ERROR "ZAV_EXE must be an absolute path, got: '${path}'")

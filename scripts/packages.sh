@@ -48,4 +48,4 @@ ensure_packages() {
 }
 
 # What every build of the project needs.
-base_packages=(cmake ninja-build g++ libsqlite3-dev nlohmann-json3-dev libgtest-dev)
+base_packages=(cmake ninja-build g++ libsqlite3-dev nlohmann-json3-dev libgtest-dev dash zsh)

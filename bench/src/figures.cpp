@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
+#include <unistd.h>
 #include <vector>
 
 namespace bench {
@@ -193,6 +195,51 @@ void drain_figures(const Settings& settings, Figure& throughput, Figure& memory)
     const double peak = median(peaks);
     memory = {"drain memory", "peak resident memory of that run ÷ the output size", peak, 2.2,
               true,           format("%.0f MiB / %.0f MiB", peak * 512, 512)};
+}
+
+// How much each run of the flood figure's tool prints on each output.
+constexpr int flood_mib = 1024;
+
+void flood_figures(const Settings& settings, Figure& memory, Figure& report) {
+    char folder[] = "/tmp/hook_chain-bench-XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    const std::string report_path = std::string(folder) + "/report.xml";
+    const ChildResult result = run_child(
+        {settings.bin + "/bench_drain",
+         {"suite", settings.bin + "/bench_flood_suite", std::to_string(flood_mib), report_path},
+         {},
+         {},
+         {}});
+    std::remove(report_path.c_str());
+    rmdir(folder);
+    if (result.exit_code != 0) {
+        throw std::runtime_error("bench_drain suite failed: " + result.err);
+    }
+    // seconds, console bytes, report bytes, peak resident bytes, the suite's exit status
+    const std::vector<double> numbers = result_line(result, "flood_suite");
+    if (numbers.at(4) != 101) {
+        throw std::runtime_error("the flood suite did not end with failed cases: " + result.out);
+    }
+    constexpr double mib = 1024.0 * 1024.0;
+    const double peak = numbers.at(3) / mib;
+    memory = {"flood memory",
+              "peak resident memory of the suite, 7 cases each facing 1 GiB on both outputs (MiB)",
+              peak,
+              300,
+              true,
+              format("%.0f MiB; %.1f s", peak, numbers.at(0)),
+              true};
+    const double console = numbers.at(1) / mib;
+    const double junit = numbers.at(2) / mib;
+    report = {"flood report",
+              "the larger of that run's JUnit report and console output (MiB)",
+              std::max(console, junit),
+              8,
+              true,
+              format("report %.1f MiB, console %.1f MiB", junit, console),
+              true};
 }
 
 Figure hook_latency_figure(const Settings& settings) {

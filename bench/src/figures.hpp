@@ -22,6 +22,8 @@ struct Figure {
     double goal = 0;
     bool at_most = true; // the goal is value <= goal (else value >= goal)
     std::string detail;  // the medians behind the ratio
+    // The goal is a bound of its own, not a ratio to a floor: the quick run allows no slack.
+    bool bound = false;
 };
 
 Figure suite_figure(const Settings& settings);
@@ -31,5 +33,7 @@ Figure runner_overhead_figure(const Settings& settings);
 void drain_figures(const Settings& settings, Figure& throughput, Figure& memory);
 Figure hook_latency_figure(const Settings& settings);
 Figure busy_spool_figure(const Settings& settings);
+// Peak memory and report size come from the same run of the suite against a flooding tool.
+void flood_figures(const Settings& settings, Figure& memory, Figure& report);
 
 } // namespace bench

@@ -123,11 +123,13 @@ bool spread_floor(const std::string& tool, unsigned threads) {
         work();
         return ok;
     }
-    std::vector<std::jthread> workers;
+    std::vector<std::thread> workers;
     for (unsigned t = 0; t < threads && t < cases.size(); ++t) {
         workers.emplace_back(work);
     }
-    workers.clear();
+    for (auto& worker : workers) {
+        worker.join();
+    }
     return ok;
 }
 

@@ -3,6 +3,9 @@
 //   bench_helper flood [MIB]        writes MIB MiB (default 256) of text lines to standard
 //                                   output and as much to standard error, interleaved in
 //                                   64 KiB writes, then exits 0
+//   bench_helper ANYTHING ELSE      with BENCH_HELPER_FLOOD_MIB set, floods as `flood` does
+//                                   (the tool of the flood figure's suite: every run of every
+//                                   case floods); without it, as hook-idle
 // Only the C library's system call wrappers are used, so that starting it costs no more than
 // starting any trivial program.
 #include <array>
@@ -52,6 +55,10 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "flood") == 0) {
         const long mib = argc >= 3 ? std::strtol(argv[2], nullptr, 10) : 256;
         return flood(mib > 0 ? static_cast<std::size_t>(mib) : 256);
+    }
+    if (const char* mib = std::getenv("BENCH_HELPER_FLOOD_MIB")) {
+        const long value = std::strtol(mib, nullptr, 10);
+        return flood(value > 0 ? static_cast<std::size_t>(value) : 256);
     }
     return 0;
 }

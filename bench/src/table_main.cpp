@@ -31,6 +31,7 @@ unsigned available_processors() {
 }
 
 bool holds(const bench::Figure& f, double slack) {
+    slack = f.bound ? 0 : slack;
     return f.at_most ? f.value <= f.goal * (1 + slack) : f.value >= f.goal * (1 - slack);
 }
 
@@ -80,9 +81,16 @@ int main(int argc, char** argv) {
         },
         single(bench::hook_latency_figure),
         single(bench::busy_spool_figure),
+        [](const bench::Settings& s) {
+            bench::Figure memory;
+            bench::Figure report;
+            bench::flood_figures(s, memory, report);
+            return std::vector{memory, report};
+        },
     };
     const auto beyond_slack = [](const std::vector<bench::Figure>& measured) {
-        return std::ranges::any_of(measured, [](const bench::Figure& f) { return !holds(f, 0.5); });
+        return std::any_of(measured.begin(), measured.end(),
+                           [](const bench::Figure& f) { return !holds(f, 0.5); });
     };
     std::vector<bench::Figure> figures;
     try {

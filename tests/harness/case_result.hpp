@@ -23,6 +23,12 @@ struct CaseResult {
     std::vector<std::string> notes; // added while the case ran (tool-run transcripts)
     std::vector<std::string> kept_homes; // homes left in place for inspection
     double seconds = 0;
+    // Set in the run's summary (see RoundTally): the first round the case failed in (else the
+    // round it was cut short in, else the first it passed in), the rounds it ran to a verdict
+    // in, and the rounds it failed in.
+    unsigned round = 0;
+    unsigned rounds_run = 0;
+    unsigned rounds_failed = 0;
 };
 
 } // namespace hook_chain::harness

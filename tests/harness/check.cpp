@@ -1,6 +1,18 @@
 #include "harness/check.hpp"
 
+#include "text/text.hpp"
+
 namespace hook_chain::harness {
+
+std::string Message::str() const {
+    const Utf8Cut cut = cut_at_utf8_boundary(examined_.text, max_embedded_text);
+    std::string out(text_);
+    out += cut.kept;
+    if (const std::uint64_t left_out = cut.left_out + examined_.left_out; left_out != 0) {
+        out += " ... and " + std::to_string(left_out) + " more bytes";
+    }
+    return out;
+}
 
 void fail(std::string message, FailureKind kind) {
     throw CaseFailure(std::move(message), kind);

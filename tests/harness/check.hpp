@@ -5,6 +5,8 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,23 +33,34 @@ private:
     FailureKind kind_;
 };
 
+// A text that a check examined, and how many more bytes it had that its producer did not keep
+// (the runner keeps a bounded part of each output of a tool).
+struct Examined {
+    std::string_view text;
+    std::uint64_t left_out = 0;
+};
+
+// How much of an examined text a failure message embeds: every output a hook sanely answers
+// with is shown whole, while a tool that floods its output costs each report (console and
+// JUnit alike) a bounded part of it.
+inline constexpr std::size_t max_embedded_text = std::size_t{1} << 20;
+
 // A failure message, formed only when the check fails: a fixed text, and optionally the text
-// that was examined appended to it unchanged (for messages that end in "got: ").
+// that was examined appended to it unchanged (for messages that end in "got: "); past
+// max_embedded_text, cut where a character starts and followed by " ... and N more bytes",
+// N counting what its producer left out as well.
 class Message {
 public:
     Message(const char* text) : text_(text) {}
     Message(std::string_view text) : text_(text) {}
-    Message(std::string_view text, std::string_view examined) : text_(text), examined_(examined) {}
+    Message(std::string_view text, std::string_view examined) : text_(text), examined_{examined} {}
+    Message(std::string_view text, Examined examined) : text_(text), examined_(examined) {}
 
-    std::string str() const {
-        std::string out(text_);
-        out += examined_;
-        return out;
-    }
+    std::string str() const;
 
 private:
     std::string_view text_;
-    std::string_view examined_;
+    Examined examined_;
 };
 
 [[noreturn]] void fail(std::string message, FailureKind kind = FailureKind::assertion);

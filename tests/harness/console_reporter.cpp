@@ -1,5 +1,6 @@
 #include "harness/console_reporter.hpp"
 
+#include "harness/round_tally.hpp"
 #include "text/text.hpp"
 
 #include <cstdio>
@@ -34,15 +35,31 @@ void ConsoleReporter::write_text(std::string_view text) {
     }
 }
 
+void ConsoleReporter::write_round() {
+    if (rounds_ > 1) {
+        out_ << "round " << round_ << '/' << rounds_ << ": ";
+    }
+}
+
 void ConsoleReporter::run_started(const RunInfo& info) {
-    out_ << "\nrunning " << info.selected << (info.selected == 1 ? " case" : " cases") << '\n'
-         << std::flush;
+    rounds_ = info.rounds;
+    out_ << "\nrunning " << info.selected << (info.selected == 1 ? " case" : " cases");
+    if (info.rounds > 1) {
+        out_ << " in " << info.rounds << " rounds";
+    }
+    out_ << '\n';
+    if (info.shuffle_seed) {
+        // First, so that a run cut short still tells how to run it again in its order.
+        out_ << "shuffled with --shuffle-seed " << *info.shuffle_seed << '\n';
+    }
+    out_ << std::flush;
 }
 
 void ConsoleReporter::case_started(std::string_view) {}
 
 void ConsoleReporter::case_slow(std::string_view name, double threshold_seconds,
                                 std::string_view waiting_for) {
+    write_round();
     out_ << "test " << name << " has been running for over "
          << seconds_text(threshold_seconds, "%g") << " seconds\n";
     if (!waiting_for.empty()) {
@@ -73,6 +90,7 @@ void ConsoleReporter::case_finished(const CaseResult& result) {
     case Verdict::not_run:
         break;
     }
+    write_round();
     out_ << "test " << result.name << " ... ";
     if (style_.color) {
         out_ << color << word << reset;
@@ -93,7 +111,11 @@ void ConsoleReporter::run_finished(const RunSummary& summary) {
             if (!has_block(result)) {
                 continue;
             }
-            out_ << "\n---- " << result.name << " ----\n";
+            out_ << "\n---- " << result.name;
+            if (rounds_ > 1) {
+                out_ << " (round " << result.round << ')';
+            }
+            out_ << " ----\n";
             write_text(result.message);
             out_ << '\n';
             for (const auto& note : result.notes) {
@@ -111,7 +133,11 @@ void ConsoleReporter::run_finished(const RunSummary& summary) {
         out_ << "\nfailures:\n";
         for (const auto& result : summary.results) {
             if (result.verdict == Verdict::failed) {
-                out_ << "    " << result.name << '\n';
+                out_ << "    " << result.name;
+                if (rounds_ > 1) {
+                    out_ << ": " << failed_rounds_text(result);
+                }
+                out_ << '\n';
             }
         }
     }
@@ -124,26 +150,39 @@ void ConsoleReporter::run_finished(const RunSummary& summary) {
             any_kept = true;
         }
     }
+    // The cases of one verdict under a heading, when there are any.
+    const auto list = [&](Verdict verdict, std::size_t count, std::string_view heading) {
+        if (count == 0) {
+            return;
+        }
+        out_ << heading;
+        for (const auto& result : summary.results) {
+            if (result.verdict == verdict) {
+                out_ << "    " << result.name << '\n';
+            }
+        }
+    };
+    if (summary.stopped_at_failure) {
+        if (summary.rounds > 1) {
+            out_ << "\nstopped by --fail-fast after round " << summary.rounds_run << " of "
+                 << summary.rounds << '\n';
+        } else {
+            out_ << "\nstopped by --fail-fast at the first failure\n";
+        }
+        list(Verdict::not_run, totals.not_run, "not started:\n");
+    }
     if (summary.interrupted_by) {
         out_ << "\ninterrupted by ";
         write_text(*summary.interrupted_by);
         out_ << '\n';
-        for (const auto& [verdict, count] : {std::pair{Verdict::interrupted, totals.interrupted},
-                                             std::pair{Verdict::not_run, totals.not_run}}) {
-            if (count == 0) {
-                continue;
-            }
-            out_ << (verdict == Verdict::interrupted ? "cut short:\n" : "not started:\n");
-            for (const auto& result : summary.results) {
-                if (result.verdict == verdict) {
-                    out_ << "    " << result.name << '\n';
-                }
-            }
-        }
+        list(Verdict::interrupted, totals.interrupted, "cut short:\n");
+        list(Verdict::not_run, totals.not_run, "not started:\n");
     }
-    out_ << '\n'
-         << totals.ignored << " ignored, " << summary.filtered_out << " filtered out; finished in "
-         << seconds_text(summary.seconds, "%.2fs") << '\n'
+    out_ << '\n' << totals.ignored << " ignored, " << summary.filtered_out << " filtered out; ";
+    if (summary.rounds > 1) {
+        out_ << summary.rounds_run << " of " << summary.rounds << " rounds run; ";
+    }
+    out_ << "finished in " << seconds_text(summary.seconds, "%.2fs") << '\n'
          << "result: " << totals.passed << " passed, " << totals.failed << " failed\n"
          << std::flush;
 }

@@ -19,6 +19,7 @@ public:
     ConsoleReporter(std::ostream& out, ConsoleStyle style) : out_(out), style_(style) {}
 
     void run_started(const RunInfo& info) override;
+    void round_started(unsigned round) override { round_ = round; }
     void case_started(std::string_view name) override;
     void case_slow(std::string_view name, double threshold_seconds,
                    std::string_view waiting_for) override;
@@ -27,9 +28,13 @@ public:
 
 private:
     void write_text(std::string_view text);
+    // "round 3/200: " before each line of a run of several rounds.
+    void write_round();
 
     std::ostream& out_;
     ConsoleStyle style_;
+    unsigned rounds_ = 1;
+    unsigned round_ = 1;
 };
 
 } // namespace hook_chain::harness

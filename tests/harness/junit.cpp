@@ -1,6 +1,7 @@
 #include "harness/junit.hpp"
 
 #include "harness/host.hpp"
+#include "harness/round_tally.hpp"
 #include "text/text.hpp"
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <ctime>
 #include <random>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace hook_chain::harness {
 namespace {
@@ -179,13 +182,23 @@ std::string report_suite_name(const RunInfo& info, std::string_view platform) {
 }
 
 // A failed or cut-short case: its failure (or error) with the whole message, then what the
-// case noted and the homes it kept as its system-out.
-void write_failure(ReportFile& file, const CaseResult& result) {
+// case noted and the homes it kept as its system-out. Of a run of several rounds, the report
+// holds each case once: its first failure, the message named by its round, the text after the
+// count of the rounds it failed in.
+void write_failure(ReportFile& file, const CaseResult& result, bool of_rounds) {
     const bool cut_short = result.verdict == Verdict::interrupted;
     const std::string_view element = cut_short ? "error" : "failure";
+    const std::string round =
+        of_rounds ? "round " + std::to_string(result.round) + ": " : std::string();
     file.write("      <" + std::string(element) + " type=\"" +
                std::string(cut_short ? "interrupted" : failure_type(result)) + "\" message=\"" +
-               xml_escape(failure_summary(result.message), true) + "\">");
+               xml_escape(round + failure_summary(result.message), true) + "\">");
+    if (of_rounds) {
+        file.write_escaped((cut_short ? "cut short in round " + std::to_string(result.round)
+                                      : failed_rounds_text(result)) +
+                               ":\n",
+                           false);
+    }
     file.write_escaped(result.message, false);
     file.write("</" + std::string(element) + ">\n");
     bool any_note = false;
@@ -205,7 +218,8 @@ void write_failure(ReportFile& file, const CaseResult& result) {
 }
 
 // One testcase: empty when it passed, else what became of it.
-void write_case(ReportFile& file, const CaseResult& result, std::string_view class_name) {
+void write_case(ReportFile& file, const CaseResult& result, std::string_view class_name,
+                const RunSummary& summary) {
     file.write("    <testcase name=\"" + xml_escape(result.name, true) + "\" classname=\"" +
                std::string(class_name) + "\" time=\"" + seconds_text(result.seconds) + "\"");
     if (result.verdict == Verdict::passed) {
@@ -216,9 +230,12 @@ void write_case(ReportFile& file, const CaseResult& result, std::string_view cla
     if (result.verdict == Verdict::ignored) {
         file.write("      <skipped/>\n");
     } else if (result.verdict == Verdict::not_run) {
-        file.write("      <skipped message=\"not started: the run was interrupted\"/>\n");
+        file.write(summary.stopped_at_failure
+                       ? "      <skipped message=\"not started: --fail-fast stopped the run at a "
+                         "failure\"/>\n"
+                       : "      <skipped message=\"not started: the run was interrupted\"/>\n");
     } else {
-        write_failure(file, result);
+        write_failure(file, result, summary.rounds > 1);
     }
     file.write("    </testcase>\n");
 }
@@ -254,15 +271,20 @@ void JunitReporter::run_started(const RunInfo& info) {
 
 namespace {
 
-// The run's facts that tell merged reports apart.
-void write_properties(ReportFile& file, const RunInfo& info, const JunitSetting& setting) {
+// The run's facts that tell merged reports apart, and how it ran its rounds.
+void write_properties(ReportFile& file, const RunInfo& info, const JunitSetting& setting,
+                      const RunSummary& summary) {
     file.write("    <properties>\n");
-    const std::pair<std::string_view, std::string> properties[] = {
+    std::vector<std::pair<std::string_view, std::string>> properties = {
         {"tool", std::string(info.tool_path)},
         {"threads", std::to_string(info.threads)},
         {"platform", setting.platform},
         {"version", setting.version},
+        {"rounds", std::to_string(summary.rounds_run)},
     };
+    if (info.shuffle_seed) {
+        properties.emplace_back("shuffle_seed", std::to_string(*info.shuffle_seed));
+    }
     for (const auto& [key, value] : properties) {
         file.write("      <property name=\"" + xml_escape(key, true) + "\" value=\"" +
                    xml_escape(value, true) + "\"/>\n");
@@ -286,9 +308,9 @@ void write_suite(ReportFile& file, const RunSummary& summary, const RunInfo& inf
                std::to_string(totals.ignored + totals.not_run) + "\"" + time + " timestamp=\"" +
                iso_utc(info.started) + "\" hostname=\"" + xml_escape(setting.host_name, true) +
                "\">\n");
-    write_properties(file, info, setting);
+    write_properties(file, info, setting, summary);
     for (const auto& result : summary.results) {
-        write_case(file, result, name);
+        write_case(file, result, name, summary);
     }
     file.write("  </testsuite>\n</testsuites>\n");
 }

@@ -2,22 +2,32 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <thread>
 
 namespace hook_chain::harness {
 namespace {
 
 constexpr unsigned max_threads = 4096;
+// Far more rounds than anyone waits for, and a round number that fits every counter.
+constexpr unsigned max_rounds = 1'000'000'000;
 
-unsigned parse_thread_count(std::string_view text, std::string_view origin) {
-    unsigned value = 0;
+// A whole decimal number from `low` to `high`, all of `text`, with no sign or space.
+template <typename Number>
+Number parse_number(std::string_view text, std::string_view origin, Number low, Number high) {
+    Number value = 0;
     const char* end = text.data() + text.size();
     auto [at, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || at != end || value < 1 || value > max_threads) {
-        throw UsageError{std::string(origin) + " must be a whole number from 1 to " +
-                         std::to_string(max_threads) + ", got: '" + std::string(text) + "'"};
+    if (text.empty() || ec != std::errc() || at != end || value < low || value > high) {
+        throw UsageError{std::string(origin) + " must be a whole number from " +
+                         std::to_string(low) + " to " + std::to_string(high) + ", got: '" +
+                         std::string(text) + "'"};
     }
     return value;
+}
+
+unsigned parse_thread_count(std::string_view text, std::string_view origin) {
+    return parse_number(text, origin, 1u, max_threads);
 }
 
 bool matches(const Options& options, std::string_view name, std::string_view pattern) {
@@ -82,6 +92,16 @@ Options parse_options(std::span<const std::string_view> args) {
             options.color = parse_color(*color);
         } else if (auto threads = value_of("--test-threads")) {
             options.threads = parse_thread_count(*threads, "--test-threads");
+        } else if (arg == "--fail-fast") {
+            options.fail_fast = true;
+        } else if (arg == "--shuffle") {
+            options.shuffle = true;
+        } else if (auto rounds = value_of("--repeat")) {
+            options.repeat = parse_number(*rounds, "--repeat", 1u, max_rounds);
+        } else if (auto seed = value_of("--shuffle-seed")) {
+            options.shuffle_seed = parse_number(*seed, "--shuffle-seed", std::uint64_t{0},
+                                                std::numeric_limits<std::uint64_t>::max());
+            options.shuffle = true;
         } else if (auto skip = value_of("--skip")) {
             if (skip->empty()) {
                 throw UsageError{"option --skip needs a pattern that is not empty"};
@@ -120,15 +140,17 @@ bool is_selected(const Options& options, std::string_view name) {
     const auto hit = [&](const std::string& pattern) {
         return matches(options, name, pattern);
     };
-    const bool filtered_in = options.filters.empty() || std::ranges::any_of(options.filters, hit);
-    return filtered_in && std::ranges::none_of(options.skips, hit);
+    const bool filtered_in =
+        options.filters.empty() || std::any_of(options.filters.begin(), options.filters.end(), hit);
+    return filtered_in && std::none_of(options.skips.begin(), options.skips.end(), hit);
 }
 
 std::vector<const CaseDescriptor*> select_cases(const Options& options,
                                                 std::span<const CaseDescriptor> cases) {
     for (const auto& filter : options.filters) {
-        const bool known = std::ranges::any_of(
-            cases, [&](const CaseDescriptor& c) { return matches(options, c.name, filter); });
+        const bool known = std::any_of(cases.begin(), cases.end(), [&](const CaseDescriptor& c) {
+            return matches(options, c.name, filter);
+        });
         if (!known) {
             throw UsageError{(options.exact ? "no case is named '" : "no case name contains '") +
                              filter + "'; --list shows the cases"};
@@ -161,9 +183,16 @@ std::string usage(std::string_view program, std::string_view tool_path) {
            "  --test-threads N      run at most N cases at once (default: the\n"
            "                        HOOK_CHAIN_TEST_THREADS variable, else one per processor)\n"
            "  --junit PATH          also write a JUnit XML report to PATH\n"
+           "  --repeat N            run the selection N times, round after round\n"
+           "  --fail-fast           start no case after the first failure; with --repeat,\n"
+           "                        stop at the end of the first failing round\n"
+           "  --shuffle             run each round in a random order, printing its seed\n"
+           "  --shuffle-seed S      run in the order of seed S (a whole number), as printed\n"
+           "                        by an earlier --shuffle run\n"
            "  --include-ignored     run ignored cases too\n"
-           "  --keep-failed         keep the sandbox homes of failed cases, with a command\n"
-           "                        that runs each tool run again by hand\n"
+           "  --keep-failed         keep the sandbox homes of failed cases (with --repeat:\n"
+           "                        of the first failing round), with a command that runs\n"
+           "                        each tool run again by hand\n"
            "  --report-time         show each case's time on its line\n"
            "  --color WHEN          colour the verdicts: auto (on a terminal, unless\n"
            "                        NO_COLOR is set), always or never\n"

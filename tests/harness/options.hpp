@@ -3,6 +3,7 @@
 
 #include "harness/case.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,10 @@ struct Options {
     ColorChoice color = ColorChoice::automatic;
     std::optional<unsigned> threads;
     std::optional<std::string> junit_path;
+    unsigned repeat = 1;    // rounds of the selection, one after another
+    bool fail_fast = false; // start no case (with --repeat: no round) after a failure
+    bool shuffle = false;   // each round in an order drawn from the shuffle seed
+    std::optional<std::uint64_t> shuffle_seed; // --shuffle-seed; implies shuffle
 };
 
 // A bad command line or setting; the harness prints the usage and exits 2.

@@ -32,6 +32,12 @@ void Reporters::run_started(const RunInfo& info) {
     }
 }
 
+void Reporters::round_started(unsigned round) {
+    for (Reporter* reporter : all_) {
+        reporter->round_started(round);
+    }
+}
+
 void Reporters::case_started(std::string_view name) {
     for (Reporter* reporter : all_) {
         reporter->case_started(name);

@@ -1,13 +1,14 @@
 // The outputs of a run. Each format (the console, the JUnit file) is one implementation of
 // Reporter; the harness tells them all through one Reporters, from one thread, in this order:
-// run_started, then for each case case_started, perhaps case_slow, and case_finished, then
-// run_finished.
+// run_started, then for each round round_started and for each case of it case_started,
+// perhaps case_slow, and case_finished, then run_finished.
 #pragma once
 
 #include "harness/case_result.hpp"
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -24,6 +25,8 @@ struct RunInfo {
     unsigned threads = 1;
     std::size_t selected = 0; // cases to run, the ignored ones included
     std::chrono::system_clock::time_point started;
+    unsigned rounds = 1;                       // --repeat
+    std::optional<std::uint64_t> shuffle_seed; // when the rounds run in a shuffled order
 };
 
 // How many of a run's cases ended each way: counted once, from the results, for every report
@@ -33,7 +36,7 @@ struct Totals {
     std::size_t failed = 0;
     std::size_t ignored = 0;
     std::size_t interrupted = 0; // cut short by the interrupt
-    std::size_t not_run = 0;     // not started: the run was interrupted first
+    std::size_t not_run = 0;     // not started: the run was interrupted or stopped first
 
     static Totals of(std::span<const CaseResult> results) noexcept;
     // Whether any case failed or was cut short: the run did not pass.
@@ -41,17 +44,24 @@ struct Totals {
 };
 
 struct RunSummary {
-    std::span<const CaseResult> results; // every selected case, in table order
-    Totals totals;                       // of `results`
+    // Every selected case once, in table order; of a run of several rounds, what they add up
+    // to (see RoundTally).
+    std::span<const CaseResult> results;
+    Totals totals; // of `results`
     std::size_t filtered_out = 0;
     double seconds = 0;
     std::optional<std::string> interrupted_by; // what interrupted the run, if anything did
+    unsigned rounds = 1;                       // rounds asked for
+    unsigned rounds_run = 1;                   // rounds started
+    bool stopped_at_failure = false;           // --fail-fast ended the run early
 };
 
 class Reporter {
 public:
     virtual ~Reporter() = default;
     virtual void run_started(const RunInfo& info) = 0;
+    // Round `round` (from 1) of RunInfo::rounds starts.
+    virtual void round_started(unsigned round) { static_cast<void>(round); }
     virtual void case_started(std::string_view name) = 0;
     // The case has run longer than `threshold_seconds`; `waiting_for` describes the child
     // program it waits for ("" when none).
@@ -76,6 +86,7 @@ public:
     void add(Reporter& reporter) { all_.push_back(&reporter); }
 
     void run_started(const RunInfo& info) override;
+    void round_started(unsigned round) override;
     void case_started(std::string_view name) override;
     void case_slow(std::string_view name, double threshold_seconds,
                    std::string_view waiting_for) override;

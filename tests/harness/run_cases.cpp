@@ -6,7 +6,9 @@
 #include "harness/console_reporter.hpp"
 #include "harness/junit.hpp"
 #include "harness/options.hpp"
+#include "harness/round_tally.hpp"
 #include "harness/run_control.hpp"
+#include "harness/run_order.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -16,6 +18,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <system_error>
 #include <vector>
 
@@ -90,6 +93,7 @@ CaseResult run_one(const CaseDescriptor& descriptor, CaseContext& context) {
 struct Setting {
     unsigned threads = 1;
     bool include_ignored = false;
+    bool stop_at_failure = false; // start no case once one has failed
     std::chrono::milliseconds slow_after{};
     std::function<std::optional<Interrupt>()> poll_interrupt;
     std::function<std::thread(std::function<void()>)> start_thread;
@@ -107,7 +111,8 @@ struct CaseRun {
 };
 
 // Runs every case on a thread of its own, at most `threads` at a time, reports each as it
-// ends, and stops starting cases once the run is interrupted.
+// ends, and stops starting cases once the run is interrupted (or, with stop_at_failure, once
+// a case has failed: the running ones finish, the rest are not run).
 class Schedule {
 public:
     Schedule(std::span<const CaseDescriptor* const> cases, const Setting& setting,
@@ -127,7 +132,7 @@ public:
         while (done_ < runs_.size()) {
             poll_interrupt(lock);
             start_cases(lock);
-            if (done_ == runs_.size() || (control_.interrupted() && running_ == 0)) {
+            if (done_ == runs_.size() || (stopping() && running_ == 0)) {
                 break;
             }
             wait_for_progress(lock);
@@ -165,7 +170,7 @@ private:
 
     // Starts cases in order while threads are free, the run goes on and a thread can be had.
     void start_cases(std::unique_lock<std::mutex>& lock) {
-        while (!control_.interrupted() && next_ < runs_.size() && running_ < setting_.threads) {
+        while (!stopping() && next_ < runs_.size() && running_ < setting_.threads) {
             CaseRun& run = runs_[next_];
             if (run.descriptor->ignored && !setting_.include_ignored) {
                 ++next_;
@@ -270,7 +275,12 @@ private:
 
     void finish(CaseRun& run) {
         reporter_.case_finished(run.result);
+        failed_ = failed_ || run.result.verdict == Verdict::failed;
         ++done_;
+    }
+
+    bool stopping() const {
+        return control_.interrupted() || (setting_.stop_at_failure && failed_);
     }
 
     void join_workers() {
@@ -291,7 +301,65 @@ private:
     std::size_t running_ = 0;
     std::size_t next_ = 0;
     std::size_t done_ = 0;
+    bool failed_ = false; // a case that ended has failed
 };
+
+struct Rounds {
+    RoundTally tally;
+    unsigned run = 0;                   // rounds started
+    std::optional<Interrupt> interrupt; // what ended the run early, if anything did
+    bool stopped_at_failure = false;    // --fail-fast ended the run before its end
+};
+
+// Runs the selection round after round, each in table order or, when shuffled, in the next
+// order drawn from the seed, until the last round, an interrupt, or with --fail-fast the end
+// of a round (of a run of one round: the moment) in which a case failed.
+Rounds run_rounds(std::span<const CaseDescriptor* const> selected, const Options& options,
+                  const RunInfo& info, const Setting& setting, Reporter& reporter) {
+    Rounds rounds{RoundTally(selected), 0, std::nullopt, false};
+    std::optional<RunOrder> order;
+    if (info.shuffle_seed) {
+        order.emplace(*info.shuffle_seed);
+    }
+    std::vector<std::size_t> indexes(selected.size());
+    std::vector<const CaseDescriptor*> round_cases(selected.size());
+    for (unsigned round = 1; round <= info.rounds; ++round) {
+        std::iota(indexes.begin(), indexes.end(), std::size_t{0});
+        if (order) {
+            order->next_round(std::span(indexes));
+        }
+        for (std::size_t i = 0; i < indexes.size(); ++i) {
+            round_cases[i] = selected[indexes[i]];
+        }
+        ++rounds.run;
+        reporter.round_started(round);
+        // Homes are kept for the first round that fails only: a hunt of many rounds would
+        // otherwise fill the disk with copies of one fault.
+        RunControl control(options.keep_failed && !rounds.tally.any_failed(),
+                           std::string(info.tool_path));
+        std::vector<CaseResult> results = Schedule(round_cases, setting, control, reporter).run();
+        if (!control.interrupted()) {
+            // An interrupt that came as the last case ended still ends the run as interrupted.
+            if (auto interrupt = setting.poll_interrupt()) {
+                control.interrupt(interrupt->reason, interrupt->status);
+            }
+        }
+        const bool cut_by_failure = std::ranges::any_of(
+            results, [](const CaseResult& r) { return r.verdict == Verdict::not_run; });
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            rounds.tally.add(round, indexes[i], std::move(results[i]));
+        }
+        if (control.interrupted()) {
+            rounds.interrupt = Interrupt{control.reason(), control.status()};
+            break;
+        }
+        if (options.fail_fast && rounds.tally.any_failed()) {
+            rounds.stopped_at_failure = round < info.rounds || cut_by_failure;
+            break;
+        }
+    }
+    return rounds;
+}
 
 void print_usage_error(const UsageError& error, const Invocation& invocation, std::ostream& err) {
     err << "error: " << error.message << "\n\n" << usage(invocation.program, invocation.tool_path);
@@ -324,6 +392,9 @@ Setting make_setting(const Options& options, const Invocation& invocation) {
     Setting setting;
     setting.threads = resolve_threads(options, invocation.threads_setting);
     setting.include_ignored = options.include_ignored;
+    // A run of one round stops at once at a failure; a run of several finishes the round, so
+    // that each round runs whole.
+    setting.stop_at_failure = options.fail_fast && options.repeat == 1;
     setting.slow_after = invocation.slow_after;
     setting.poll_interrupt = invocation.poll_interrupt
                                  ? invocation.poll_interrupt
@@ -361,30 +432,35 @@ int run_selected(std::string_view suite_name, std::size_t table_size,
     ConsoleReporter console(out, console_style(options, invocation));
     reporters.add(console);
 
-    RunControl control(options.keep_failed, std::string(invocation.tool_path));
-    const RunInfo info{suite_name, invocation.tool_path, setting.threads, selected.size(),
-                       std::chrono::system_clock::now()};
+    std::optional<std::uint64_t> seed;
+    if (options.shuffle) {
+        seed = options.shuffle_seed ? *options.shuffle_seed : fresh_seed();
+    }
+    const RunInfo info{suite_name,
+                       invocation.tool_path,
+                       setting.threads,
+                       selected.size(),
+                       std::chrono::system_clock::now(),
+                       options.repeat,
+                       seed};
     const auto start = Clock::now();
     reporters.run_started(info);
-    const std::vector<CaseResult> results = Schedule(selected, setting, control, reporters).run();
-    if (!control.interrupted()) {
-        // An interrupt that came as the last case ended still ends the run as interrupted.
-        if (auto interrupt = setting.poll_interrupt()) {
-            control.interrupt(interrupt->reason, interrupt->status);
-        }
-    }
+    const Rounds rounds = run_rounds(selected, options, info, setting, reporters);
 
     RunSummary summary;
-    summary.results = results;
-    summary.totals = Totals::of(results);
+    summary.results = rounds.tally.results();
+    summary.totals = Totals::of(summary.results);
     summary.filtered_out = table_size - selected.size();
     summary.seconds = seconds_since(start);
-    if (control.interrupted()) {
-        summary.interrupted_by = control.reason();
+    if (rounds.interrupt) {
+        summary.interrupted_by = rounds.interrupt->reason;
     }
+    summary.rounds = options.repeat;
+    summary.rounds_run = rounds.run;
+    summary.stopped_at_failure = rounds.stopped_at_failure;
     reporters.run_finished(summary);
-    if (control.interrupted()) {
-        return control.status();
+    if (rounds.interrupt) {
+        return rounds.interrupt->status;
     }
     if (summary.totals.any_failed()) {
         return exit_cases_failed;

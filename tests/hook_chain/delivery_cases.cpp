@@ -18,8 +18,9 @@ void hook_check_no_messages_returns_empty() {
     const ToolRun run = run_hook_check(home.path(), "test-session-empty-001");
 
     check_eq(run.exit_code, 0, "hook-check should always exit 0");
-    check(trim_white_space(run.stdout_text).empty(),
-          {"hook-check with no messages should produce empty stdout, got: ", run.stdout_text});
+    check(
+        trim_white_space(run.stdout_text).empty(),
+        {"hook-check with no messages should produce empty stdout, got: ", run.stdout_examined()});
 }
 
 void hook_check_drains_pending_message() {
@@ -36,11 +37,11 @@ void hook_check_drains_pending_message() {
 
     check_eq(run.exit_code, 0, "hook-check should always exit 0");
     check(contains(run.stdout_text, "hookSpecificOutput"),
-          {"hook-check should output hookSpecificOutput JSON, got: ", run.stdout_text});
+          {"hook-check should output hookSpecificOutput JSON, got: ", run.stdout_examined()});
     check(contains(run.stdout_text, "Hello from integration test"),
-          {"hook-check should include message body in output, got: ", run.stdout_text});
+          {"hook-check should include message body in output, got: ", run.stdout_examined()});
     check(contains(run.stdout_text, "zav_messages"),
-          {"hook-check should wrap messages in zav_messages XML, got: ", run.stdout_text});
+          {"hook-check should wrap messages in zav_messages XML, got: ", run.stdout_examined()});
     check(!path_exists(perch / ".has-messages"),
           ".has-messages sentinel should be cleared after hook-check drain");
     SpoolDb spool = SpoolDb::open(perch);

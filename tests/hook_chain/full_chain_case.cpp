@@ -16,13 +16,14 @@ void full_hook_chain_deliver_check_idle() {
 
     const ToolRun delivered =
         run_deliver(home.path(), "chain-agent", "test-sender", "Chain test message\n");
-    check_eq(delivered.exit_code, 0, {"deliver should exit 0, stderr: ", delivered.stderr_text});
+    check_eq(delivered.exit_code, 0,
+             {"deliver should exit 0, stderr: ", delivered.stderr_examined()});
     check(path_exists(perch / ".has-messages"), ".has-messages should be set after deliver");
 
     const ToolRun checked = run_hook_check(home.path(), "test-session-chain-007");
     check_eq(checked.exit_code, 0);
     check(contains(checked.stdout_text, "Chain test message"),
-          {"hook-check should output the delivered message, got: ", checked.stdout_text});
+          {"hook-check should output the delivered message, got: ", checked.stdout_examined()});
     check_plain(!path_exists(perch / ".has-messages"), "!perch.join(\".has-messages\").exists()");
     check_plain(!path_exists(perch / ".idle-ready"), "!perch.join(\".idle-ready\").exists()");
 

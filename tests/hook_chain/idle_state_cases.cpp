@@ -47,7 +47,7 @@ void hook_idle_leaves_messages_for_poll() {
     check_eq(run.exit_code, 0);
     check(run.stdout_text.empty(),
           {"hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: ",
-           run.stdout_text});
+           run.stdout_examined()});
     const std::size_t messages = count_entries_with_extension(perch / "inbox", "msg");
     check_eq(messages, 1u, "inbox message should remain for poll to deliver");
     check(path_exists(perch / ".idle-ready"),

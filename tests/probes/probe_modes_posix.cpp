@@ -5,6 +5,8 @@
 //   no-read         exit 0 at once, closing stdin unread
 //   started-with    print its process group ("own" when it leads it), the actions of SIGPIPE,
 //                   SIGINT, SIGTERM and SIGHUP, and the blocked signals
+//   environ ARG...  print "arg LENGTH:ARG" per argument, then "env LENGTH:ENTRY" per entry of
+//                   its environment, each on a line of its own
 //   tree FILE MS    start a grandchild that lets go of the outputs, write "PID GRANDCHILD_PID"
 //                   to FILE (whole, by a rename), then sleep; both sleep MS milliseconds
 #include "probes/probe_modes.hpp"
@@ -17,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace probe {
 namespace {
@@ -100,6 +104,18 @@ std::optional<int> run_platform_mode(const std::vector<std::string_view>& args) 
         }
         std::fputs("early", stdout);
         std::fflush(stdout);
+        return 0;
+    }
+    if (mode == "environ") {
+        std::string report;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            report += "arg " + std::to_string(args[i].size()) + ":" + std::string(args[i]) + "\n";
+        }
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text(*entry);
+            report += "env " + std::to_string(text.size()) + ":" + text + "\n";
+        }
+        std::fwrite(report.data(), 1, report.size(), stdout);
         return 0;
     }
     if (mode == "extra-fds") {

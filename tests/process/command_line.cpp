@@ -6,23 +6,6 @@
 namespace hook_chain {
 namespace {
 
-// A name the shell takes as an assignment before a command: a letter or underscore, then
-// letters, digits and underscores.
-bool is_shell_name(std::string_view name) {
-    const auto letter = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-    };
-    if (name.empty() || !letter(name.front())) {
-        return false;
-    }
-    for (const char c : name) {
-        if (!letter(c) && !(c >= '0' && c <= '9')) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The printf format that prints exactly the bytes: printable ASCII as it is, but for the
 // characters that printf or the quotes would take (\ % ' and a leading -, which printf would
 // read as an option), the rest as \n, \t or three octal digits.
@@ -137,23 +120,22 @@ std::string base64(std::string_view bytes) {
 
 std::string posix_replay_command(const process::Command& command) {
     std::string line = "printf " + quote_posix_word(printf_format(command.input)) + " |";
-    bool uses_env = false;
-    for (const auto& var : command.env) {
-        if (is_shell_name(var.name)) {
-            line += ' ' + var.name + '=' + quote_posix_word(var.value);
+    // Every variable goes through env, whatever its name: a shell assigns only names it
+    // takes for its own (no "x.y"), refuses or acts on some of those (bash's readonly UID,
+    // zsh's special parameters), and drops from the environment it passes on the names it
+    // cannot hold. env sets each word with a '=' as it is, "--" keeping a name that starts
+    // with '-' from being read as an option.
+    if (!command.env.empty()) {
+        line += " env --";
+        for (const auto& var : command.env) {
+            line += ' ' + quote_posix_word(var.name + '=' + var.value);
         }
-    }
-    // A name the shell cannot assign goes to env, which takes every leading word with a '='
-    // for a variable: a program whose path holds one is started through the shell's exec.
-    for (const auto& var : command.env) {
-        if (!is_shell_name(var.name)) {
-            line += uses_env ? " " : " env ";
-            uses_env = true;
-            line += quote_posix_word(var.name + '=' + var.value);
+        // env would take a program path holding '=' for one more variable. nice with no
+        // change of priority starts it as it is and passes the environment on untouched; the
+        // shell finds nice by its own search path, before env sets any PATH of the run.
+        if (command.program.find('=') != std::string::npos) {
+            line += R"sh( "$(command -v nice)" -n 0)sh";
         }
-    }
-    if (uses_env && command.program.find('=') != std::string::npos) {
-        line += " /bin/sh -c 'exec \"$0\" \"$@\"'";
     }
     line += ' ' + quote_posix_word(command.program);
     for (const auto& arg : command.args) {

@@ -27,9 +27,10 @@ std::string quote_powershell_literal(std::string_view text);
 // The standard base64 encoding, with padding.
 std::string base64(std::string_view bytes);
 
-// One line for a POSIX shell: printf with the input (every byte outside printable ASCII as
-// an octal escape) piped into the program, the variables set on top as assignments before
-// it. Its exit status is the program's.
+// One line for a POSIX shell (dash, bash, zsh): printf with the input (every byte outside
+// printable ASCII as an octal escape) piped into the program, the variables set on top given
+// to env before it, each exactly as recorded whatever its name. Its exit status is the
+// program's.
 std::string posix_replay_command(const process::Command& command);
 
 // One line for PowerShell: a ProcessStartInfo with the program, the arguments quoted for the

@@ -4,6 +4,7 @@
 // else in the project touches the platform's process API.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -29,12 +30,20 @@ struct Command {
     std::string input;
 };
 
+// How much of each output a run keeps: far more than any sane output (the fault catalogue's
+// 8 MiB flood among them), while a tool stuck in a print loop costs the suite a bounded amount
+// of memory. What comes after it is still drained, so the tool runs to its end, and counted.
+inline constexpr std::size_t max_kept_output = std::size_t{16} << 20;
+
 struct Outcome {
     // The exit code; on POSIX a child ended by signal N reports 128 + N, on Windows the
     // 32-bit code is reinterpreted as signed.
     std::int32_t exit_code = 0;
+    // Each output up to max_kept_output bytes, and how many bytes came after those.
     std::string stdout_bytes;
     std::string stderr_bytes;
+    std::uint64_t stdout_left_out = 0;
+    std::uint64_t stderr_left_out = 0;
 };
 
 // Where a run failed.
@@ -66,20 +75,30 @@ private:
 // process group on POSIX, a job object on Windows) that the processes it starts join.
 class RunningProcess {
 public:
-    // Made by the process layer, which alone knows what `group` holds.
-    RunningProcess(std::uint64_t id, std::uintptr_t group) : id_(id), group_(group) {}
+    // Made by the process layer, which alone knows what `group` and `wake` hold.
+    RunningProcess(std::uint64_t id, std::uintptr_t group, std::uintptr_t wake)
+        : id_(id), group_(group), wake_(wake) {}
 
     // The child's process id.
     std::uint64_t id() const noexcept { return id_; }
     // Ends the child at once together with every process of its group (SIGKILL to the process
     // group; TerminateJobObject). Any thread may call it, any number of times, but only while
-    // the observer of the run allows it (see ChildObserver).
+    // the observer of the run allows it (see ChildObserver). The run then waits for the end of
+    // the child's outputs only for a short grace (ended_output_grace): a process that left
+    // the group (a grandchild in a session of its own) may hold them open for as long as it
+    // likes, and an ended run must not wait for it. After the grace the runner closes its
+    // ends of the pipes and returns what it has read.
     void end() const noexcept;
 
 private:
     std::uint64_t id_;
     std::uintptr_t group_; // the process group id, or the job object's handle
+    std::uintptr_t wake_;  // what tells the run that it was ended: a pipe's end, an event
 };
+
+// How long an ended run still reads its child's outputs: what the group wrote before it was
+// ended is in the pipes by then, and nothing of the group is left to write more.
+inline constexpr int ended_output_grace_ms = 200;
 
 // Learns about the child of a run. Both calls come from the thread that runs it.
 class ChildObserver {

@@ -2,11 +2,13 @@
 // streams piped, one poll loop that feeds standard input and drains both outputs, and a wait
 // without a time limit that lets the observer go before the child is reaped.
 #include "process/command_line.hpp"
+#include "process/output_bound.hpp"
 #include "process/process.hpp"
 #include "process/watch.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -244,7 +246,7 @@ void enlarge_pipe([[maybe_unused]] int fd) {
 
 // One output being collected, and what the runner did for it so far.
 struct Collected {
-    std::string& bytes;
+    KeptOutput kept;
     bool pipe_enlarged = false;
     const char* prefault_base = nullptr; // the string's memory when `prefaulted` was counted
     std::size_t prefaulted = 0;          // the bytes from its start that are faulted in
@@ -255,7 +257,7 @@ struct Collected {
 // the system lacks the call, the pages fault in as usual.
 void prefault_ahead([[maybe_unused]] Collected& output, [[maybe_unused]] std::size_t incoming) {
 #ifdef MADV_POPULATE_WRITE
-    std::string& bytes = output.bytes;
+    std::string& bytes = output.kept.bytes;
     constexpr std::size_t large = std::size_t{4} << 20;
     constexpr std::size_t ahead = std::size_t{2} << 20;
     if (bytes.capacity() < large) {
@@ -280,15 +282,18 @@ void prefault_ahead([[maybe_unused]] Collected& output, [[maybe_unused]] std::si
 #endif
 }
 
-// Appends to one collected output. A full string grows eightfold rather than twofold (by at
-// most 1 GiB at a time): reserved space costs nothing until written, and a large output then
-// passes through fewer and smaller intermediate copies, each of them fresh memory that the
-// system must fault in (a seventh of the output in all instead of as much again).
-void append_output(Collected& output, const char* data, std::size_t size) {
-    std::string& bytes = output.bytes;
+// Appends to one collected output what its bound leaves room for, and counts the rest. A full
+// string grows eightfold rather than twofold, up to the bound: reserved space costs nothing
+// until written, and a large output then passes through fewer and smaller intermediate
+// copies, each of them fresh memory that the system must fault in.
+void append_output(Collected& output, const char* data, std::size_t incoming) {
+    std::string& bytes = output.kept.bytes;
+    const std::size_t size = output.kept.take(incoming);
+    if (size == 0) {
+        return;
+    }
     if (bytes.capacity() - bytes.size() < size) {
-        constexpr std::size_t max_step = std::size_t{1} << 30;
-        const std::size_t grown = std::min(8 * bytes.capacity(), bytes.capacity() + max_step);
+        const std::size_t grown = std::min(8 * bytes.capacity(), max_kept_output);
         bytes.reserve(std::max(grown, bytes.size() + size));
     }
     prefault_ahead(output, size);
@@ -302,12 +307,13 @@ void set_nonblocking(int fd) {
     }
 }
 
-// Feeds the input and drains both outputs until both reach end of file, in one poll loop.
+// Feeds the input and drains both outputs until both reach end of file, in one poll loop; or,
+// once the run has been ended (a byte on `wake`), until the grace for its outputs is over.
 class Exchange {
 public:
-    Exchange(Fd& input, std::string_view data, Fd& out, Fd& err, Outcome& outcome)
-        : input_(input),
-          data_(data), out_{out, {outcome.stdout_bytes}}, err_{err, {outcome.stderr_bytes}} {
+    Exchange(Fd& input, std::string_view data, Fd& out, Fd& err, const Fd& wake, Outcome& outcome)
+        : input_(input), data_(data), out_{out, {{outcome.stdout_bytes, outcome.stdout_left_out}}},
+          err_{err, {{outcome.stderr_bytes, outcome.stderr_left_out}}}, wake_(wake) {
         if (data_.empty()) {
             input_.reset();
         } else {
@@ -319,13 +325,24 @@ public:
 
     void run() {
         while (input_.valid() || out_.fd.valid() || err_.fd.valid()) {
-            pollfd fds[3];
+            pollfd fds[4];
             const nfds_t count = wanted(fds);
-            if (!wait_ready(fds, count)) {
-                continue;
+            const int ready = wait_ready(fds, count, timeout_ms());
+            if (ready == 0 && ended_) {
+                // The grace is over: whatever still holds the pipes is no longer waited for.
+                input_.reset();
+                out_.fd.reset();
+                err_.fd.reset();
             }
-            for (nfds_t i = 0; i < count; ++i) {
-                if (fds[i].revents != 0) {
+            for (nfds_t i = 0; ready > 0 && i < count; ++i) {
+                if (fds[i].revents == 0) {
+                    continue;
+                }
+                if (fds[i].fd == wake_.get()) {
+                    ended_ = true;
+                    grace_end_ = std::chrono::steady_clock::now() +
+                                 std::chrono::milliseconds(ended_output_grace_ms);
+                } else {
                     serve(fds[i].fd);
                 }
             }
@@ -338,8 +355,9 @@ private:
         Collected collected;
     };
 
-    // The ends still open, each with what it waits for; returns how many.
-    nfds_t wanted(pollfd (&fds)[3]) const {
+    // The ends still open, each with what it waits for, and the wake pipe until it has
+    // spoken; returns how many.
+    nfds_t wanted(pollfd (&fds)[4]) const {
         nfds_t count = 0;
         auto add = [&](const Fd& fd, short events) {
             if (fd.valid()) {
@@ -349,18 +367,30 @@ private:
         add(input_, POLLOUT);
         add(out_.fd, POLLIN);
         add(err_.fd, POLLIN);
+        if (!ended_) {
+            add(wake_, POLLIN);
+        }
         return count;
     }
 
-    // Waits without a time limit until an end is ready; false when a signal came first.
-    static bool wait_ready(pollfd* fds, nfds_t count) {
-        if (::poll(fds, count, -1) == -1) {
-            if (errno == EINTR) {
-                return false;
-            }
+    // No time limit until the run is ended; then what is left of the grace.
+    int timeout_ms() const {
+        if (!ended_) {
+            return -1;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            grace_end_ - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+
+    // Waits until an end is ready or the timeout passes; returns how many are ready, 0 on a
+    // timeout, -1 when a signal came first.
+    static int wait_ready(pollfd* fds, nfds_t count, int timeout) {
+        const int ready = ::poll(fds, count, timeout);
+        if (ready == -1 && errno != EINTR) {
             fail(Stage::wait, errno, "poll");
         }
-        return true;
+        return ready;
     }
 
     void serve(int fd) {
@@ -410,6 +440,9 @@ private:
     std::size_t written_ = 0;
     Output out_;
     Output err_;
+    const Fd& wake_;
+    bool ended_ = false;
+    std::chrono::steady_clock::time_point grace_end_;
     char buffer_[65536];
 };
 
@@ -417,12 +450,19 @@ private:
 
 void RunningProcess::end() const noexcept {
     end_group(static_cast<pid_t>(group_));
+    // The run's poll loop wakes up for this byte; a full pipe has been told already.
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(static_cast<int>(wake_), &byte, 1);
 }
 
 Outcome run_process(const Command& command, ChildObserver* observer) {
     Pipe input = make_pipe();
     Pipe out = make_pipe();
     Pipe err = make_pipe();
+    // Tells the exchange that the run was ended (see RunningProcess::end); it outlives the
+    // watch, so that end() always finds it open.
+    Pipe wake = make_pipe();
+    set_nonblocking(wake.write.get());
 
     FileActions actions;
     actions.dup_to(input.read.get(), STDIN_FILENO);
@@ -455,14 +495,15 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
     err.write.reset();
 
     Watch watch(observer,
-                RunningProcess(static_cast<std::uint64_t>(pid), static_cast<std::uintptr_t>(pid)),
+                RunningProcess(static_cast<std::uint64_t>(pid), static_cast<std::uintptr_t>(pid),
+                               static_cast<std::uintptr_t>(wake.write.get())),
                 [pid] {
                     while (::waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
                     }
                 });
 
     Outcome outcome;
-    Exchange(input.write, command.input, out.read, err.read, outcome).run();
+    Exchange(input.write, command.input, out.read, err.read, wake.read, outcome).run();
     outcome.exit_code = wait_for_exit(pid);
     watch.release();
     reap(pid);

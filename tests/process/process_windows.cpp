@@ -3,6 +3,7 @@
 // of its own before it runs, one thread per output pipe draining it while the calling thread
 // writes the input, and a wait without a time limit.
 #include "process/command_line.hpp"
+#include "process/output_bound.hpp"
 #include "process/process.hpp"
 #include "process/watch.hpp"
 #include "text/windows_status.hpp"
@@ -14,10 +15,11 @@
 #define NOMINMAX
 #endif
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <string_view>
 #include <system_error>
-#include <thread>
+#include <vector>
 #include <windows.h>
 
 namespace hook_chain::process {
@@ -218,47 +220,74 @@ void make_inheritable(const Handle& handle) {
     }
 }
 
-// Reads one pipe to its end on a thread of its own.
+// Reads one pipe to its end on a thread of its own: a Win32 thread, whose handle is both what
+// a wait can name and what CancelSynchronousIo needs to cut a blocked read short.
 class Drain {
 public:
-    Drain(HANDLE pipe, std::string& sink) : pipe_(pipe), sink_(sink) {}
+    Drain(HANDLE pipe, KeptOutput sink) : pipe_(pipe), sink_(sink) {}
     Drain(const Drain&) = delete;
     Drain& operator=(const Drain&) = delete;
+    // On the way out of a failed run the child's job has been ended; whatever still holds the
+    // pipe is not waited for beyond the grace.
     ~Drain() {
-        if (thread_.joinable()) {
-            thread_.join();
+        if (thread_.valid() &&
+            WaitForSingleObject(thread_.get(), ended_output_grace_ms) != WAIT_OBJECT_0) {
+            cut_off();
         }
     }
 
     void start() {
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error& error) {
-            throw ProcessError(Stage::wait, error.code(), "std::thread");
+        thread_ = Handle(CreateThread(nullptr, 0, &Drain::entry, this, 0, nullptr));
+        if (!thread_.valid()) {
+            fail_last(Stage::wait, "CreateThread");
         }
     }
 
-    // Waits for end of file; throws if reading failed before it.
+    // Signalled once the drain has reached end of file, failed or been cut off.
+    HANDLE finished() const noexcept { return thread_.get(); }
+
+    // Stops reading: the read under way, and any that would follow, end now as at end of file.
+    void cut_off() noexcept {
+        abandoned_ = true;
+        // A cancel that comes before the thread blocks in ReadFile misses it; the flag stops
+        // the next read, and the cancel is repeated until the thread has ended.
+        while (WaitForSingleObject(thread_.get(), 0) == WAIT_TIMEOUT) {
+            CancelSynchronousIo(thread_.get());
+            WaitForSingleObject(thread_.get(), 10);
+        }
+    }
+
+    // Waits for the drain to end; throws if reading failed before end of file.
     void finish() {
-        thread_.join();
+        if (WaitForSingleObject(thread_.get(), INFINITE) == WAIT_FAILED) {
+            fail_last(Stage::wait, "WaitForSingleObject");
+        }
+        thread_.reset();
         if (error_ != ERROR_SUCCESS) {
             fail(Stage::wait, error_, "ReadFile");
         }
     }
 
 private:
+    static DWORD WINAPI entry(void* self) {
+        static_cast<Drain*>(self)->run();
+        return 0;
+    }
+
     void run() noexcept {
         char buffer[64 * 1024];
-        for (;;) {
+        while (!abandoned_) {
             DWORD got = 0;
             if (!ReadFile(pipe_, buffer, sizeof buffer, &got, nullptr)) {
                 const DWORD error = GetLastError();
-                // Every writer has closed its end: end of file.
-                error_ = error == ERROR_BROKEN_PIPE ? ERROR_SUCCESS : error;
+                // Every writer has closed its end (end of file), or the read was cut off.
+                const bool ended =
+                    error == ERROR_BROKEN_PIPE || (error == ERROR_OPERATION_ABORTED && abandoned_);
+                error_ = ended ? ERROR_SUCCESS : error;
                 return;
             }
             try {
-                sink_.append(buffer, got);
+                sink_.bytes.append(buffer, sink_.take(got));
             } catch (...) {
                 error_ = ERROR_NOT_ENOUGH_MEMORY;
                 return;
@@ -267,10 +296,47 @@ private:
     }
 
     HANDLE pipe_;
-    std::string& sink_;
+    KeptOutput sink_;
     DWORD error_ = ERROR_SUCCESS;
-    std::thread thread_;
+    std::atomic<bool> abandoned_{false};
+    Handle thread_;
 };
+
+// Waits until both drains have reached end of file. Once `ended` is signalled (the run was
+// ended), it waits only for the grace, then cuts off the drains still reading: a process that
+// holds the pipes outside the job must not keep an ended run waiting.
+void await_drains(Drain& out, Drain& err, HANDLE ended) {
+    std::vector<HANDLE> waiting = {out.finished(), err.finished()};
+    bool was_ended = false;
+    ULONGLONG grace_end = 0;
+    while (!waiting.empty()) {
+        std::vector<HANDLE> handles = waiting;
+        DWORD timeout = INFINITE;
+        if (was_ended) {
+            const ULONGLONG now = GetTickCount64();
+            timeout = now >= grace_end ? 0 : static_cast<DWORD>(grace_end - now);
+        } else {
+            handles.push_back(ended);
+        }
+        const DWORD result = WaitForMultipleObjects(static_cast<DWORD>(handles.size()),
+                                                    handles.data(), FALSE, timeout);
+        if (result == WAIT_TIMEOUT) {
+            out.cut_off();
+            err.cut_off();
+            return;
+        }
+        if (result < WAIT_OBJECT_0 || result >= WAIT_OBJECT_0 + handles.size()) {
+            fail_last(Stage::wait, "WaitForMultipleObjects");
+        }
+        const HANDLE signalled = handles[result - WAIT_OBJECT_0];
+        if (signalled == ended) {
+            was_ended = true;
+            grace_end = GetTickCount64() + ended_output_grace_ms;
+        } else {
+            std::erase(waiting, signalled);
+        }
+    }
+}
 
 // Writes all of the input, or as much as the child reads before closing its end.
 void feed(Handle& pipe, std::string_view data) {
@@ -418,6 +484,7 @@ std::int32_t exit_code_of(const Handle& process) {
 // What the console's Ctrl+C leaves as the exit code.
 void RunningProcess::end() const noexcept {
     TerminateJobObject(reinterpret_cast<HANDLE>(group_), status_control_c_exit);
+    SetEvent(reinterpret_cast<HANDLE>(wake_));
 }
 
 Outcome run_process(const Command& command, ChildObserver* observer) {
@@ -428,6 +495,11 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
     make_inheritable(out.write);
     make_inheritable(err.write);
 
+    // Set by RunningProcess::end; it outlives the watch, so that end() always finds it.
+    const Handle ended(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!ended.valid()) {
+        fail_last(Stage::start, "CreateEventW");
+    }
     Child child = start(command, input.read, out.write, err.write);
     // The child holds its own copies now; ours would keep the outputs from ever ending.
     input.read.reset();
@@ -435,17 +507,19 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
     err.write.reset();
 
     Watch watch(observer,
-                RunningProcess(child.id, reinterpret_cast<std::uintptr_t>(child.job.get())),
+                RunningProcess(child.id, reinterpret_cast<std::uintptr_t>(child.job.get()),
+                               reinterpret_cast<std::uintptr_t>(ended.get())),
                 [&child] { WaitForSingleObject(child.process.get(), INFINITE); });
 
     Outcome outcome;
-    Drain out_drain(out.read.get(), outcome.stdout_bytes);
-    Drain err_drain(err.read.get(), outcome.stderr_bytes);
+    Drain out_drain(out.read.get(), {outcome.stdout_bytes, outcome.stdout_left_out});
+    Drain err_drain(err.read.get(), {outcome.stderr_bytes, outcome.stderr_left_out});
     {
         EndOnFailure guard(child, input.write);
         out_drain.start();
         err_drain.start();
         feed(input.write, command.input);
+        await_drains(out_drain, err_drain, ended.get());
         out_drain.finish();
         err_drain.finish();
         guard.dismiss();

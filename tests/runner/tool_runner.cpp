@@ -100,16 +100,21 @@ ToolRun run_program(const process::Command& command, RunFailureTexts texts) {
                       harness::FailureKind::setup);
     }
     transcript += "  exit code: " + std::to_string(outcome.exit_code) + '\n';
-    transcript +=
-        "  stdout: " + escape_for_report_cut(outcome.stdout_bytes, transcript_output_limit) + '\n';
-    transcript +=
-        "  stderr: " + escape_for_report_cut(outcome.stderr_bytes, transcript_output_limit) + '\n';
+    transcript += "  stdout: " +
+                  escape_for_report_cut(outcome.stdout_bytes, transcript_output_limit,
+                                        outcome.stdout_left_out) +
+                  '\n';
+    transcript += "  stderr: " +
+                  escape_for_report_cut(outcome.stderr_bytes, transcript_output_limit,
+                                        outcome.stderr_left_out) +
+                  '\n';
     transcript += replay_note(command);
     harness::add_note(std::move(transcript));
     // A run that the interrupt ended is not the tool's answer: the case stops here, unjudged.
     harness::stop_if_interrupted();
     return ToolRun{outcome.exit_code, to_text(std::move(outcome.stdout_bytes)),
-                   to_text(std::move(outcome.stderr_bytes))};
+                   to_text(std::move(outcome.stderr_bytes)), outcome.stdout_left_out,
+                   outcome.stderr_left_out};
 }
 
 std::string hook_payload(std::string_view session_id, bool stop_event) {

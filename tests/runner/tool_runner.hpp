@@ -1,6 +1,7 @@
 // Runs the tool, as the assistant's hooks do, inside a case's sandbox home.
 #pragma once
 
+#include "harness/check.hpp"
 #include "process/process.hpp"
 
 #include <cstdint>
@@ -15,8 +16,16 @@ namespace hook_chain {
 // The result of one finished run.
 struct ToolRun {
     std::int32_t exit_code = 0;
-    std::string stdout_text; // whole standard output, invalid UTF-8 replaced by U+FFFD
+    // Standard output up to the process layer's bound (process::max_kept_output), invalid
+    // UTF-8 replaced by U+FFFD, and how many bytes came after it.
+    std::string stdout_text;
     std::string stderr_text; // the same for standard error
+    std::uint64_t stdout_left_out = 0;
+    std::uint64_t stderr_left_out = 0;
+
+    // The outputs as a failure message embeds them, so that it counts what the bound left out.
+    harness::Examined stdout_examined() const { return {stdout_text, stdout_left_out}; }
+    harness::Examined stderr_examined() const { return {stderr_text, stderr_left_out}; }
 };
 
 // The texts a run aborts with when the program cannot be started, or read from or waited for.

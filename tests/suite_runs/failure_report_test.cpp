@@ -278,5 +278,71 @@ TEST(KeptHomes, OnlyTheFailedCasesHomesAreKeptAndListed) {
     EXPECT_EQ(entries_of(plain.temp), std::vector<std::string>{});
 }
 
+// --repeat, --fail-fast and --shuffle-seed over a whole run of the suite: each case once in the
+// summary and the report, with the rounds it failed in, and the homes of the first failing
+// round only.
+TEST(RepeatedRun, ReportsEachFailedCaseOnceWithItsRoundsAndKeepsTheFirstRoundsHomes) {
+    SuiteRun repeated;
+    repeated.run("check_leaves_has_messages",
+                 {"--repeat", "3", "--shuffle-seed", "5", "--keep-failed", "--test-threads", "4"});
+    ASSERT_EQ(repeated.outcome.exit_code, 101) << repeated.console;
+    EXPECT_TRUE(has_lines_in_order(
+        repeated.console,
+        {"running 7 cases in 3 rounds", "shuffled with --shuffle-seed 5",
+         "round 3/3: test " + std::string(drains) + " ... FAILED",
+         "failures:", "---- " + std::string(chain) + " (round 1) ----",
+         "---- " + std::string(drains) + " (round 1) ----",
+         "failures:", "    " + std::string(chain) + ": failed in 3 of 3 rounds, first in round 1",
+         "    " + std::string(drains) + ": failed in 3 of 3 rounds, first in round 1",
+         "result: 5 passed, 2 failed"}));
+    EXPECT_EQ(block_of(repeated.console, drains), "") << "a block without its round";
+    // Three rounds ran the tool in 21 homes; the two of the first failing round are kept.
+    std::set<std::string> run_homes;
+    for (const auto& run : repeated.runs()) {
+        run_homes.insert(fs::path(run.home).filename().string());
+    }
+    EXPECT_EQ(run_homes.size(), 21u);
+    const std::vector<std::string> left = entries_of(repeated.temp);
+    EXPECT_EQ(left.size(), 2u) << repeated.console;
+    std::size_t kept_lines = 0;
+    for (std::size_t at = 0; (at = repeated.console.find("\nkept home: ", at)) != std::string::npos;
+         ++at) {
+        ++kept_lines;
+    }
+    EXPECT_EQ(kept_lines, 2u) << repeated.console;
+    for (const auto& name : left) {
+        EXPECT_NE(repeated.console.find(name + "\n"), std::string::npos) << repeated.console;
+        remove_tree(repeated.temp / name);
+    }
+    const std::vector<JunitCase> cases = read_junit(read_whole_file(repeated.junit));
+    ASSERT_EQ(cases.size(), 7u);
+    for (const auto& result : cases) {
+        if (result.name != chain && result.name != drains) {
+            EXPECT_EQ(result.failure, std::nullopt) << result.name;
+            continue;
+        }
+        ASSERT_TRUE(result.failure && result.failure_attribute) << result.name;
+        EXPECT_TRUE(result.failure_attribute->starts_with("round 1: "))
+            << *result.failure_attribute;
+        EXPECT_TRUE(result.failure->starts_with("failed in 3 of 3 rounds, first in round 1:\n"))
+            << *result.failure;
+    }
+
+    // Until the first failing round: one round of seven cases, then the end.
+    SuiteRun until_fail;
+    until_fail.run("check_leaves_has_messages", {"--repeat", "50", "--fail-fast"});
+    ASSERT_EQ(until_fail.outcome.exit_code, 101) << until_fail.console;
+    EXPECT_TRUE(
+        has_lines_in_order(until_fail.console, {"stopped by --fail-fast after round 1 of 50",
+                                                "result: 5 passed, 2 failed"}));
+    EXPECT_NE(until_fail.console.find("; 1 of 50 rounds run; finished in "), std::string::npos)
+        << until_fail.console;
+    std::set<std::string> until_fail_homes;
+    for (const auto& run : until_fail.runs()) {
+        until_fail_homes.insert(run.home);
+    }
+    EXPECT_EQ(until_fail_homes.size(), 7u);
+}
+
 } // namespace
 } // namespace hook_chain::faults

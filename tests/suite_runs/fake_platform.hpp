@@ -23,12 +23,18 @@ std::string inherited_descriptors();
 // Gives up standard input unread: the pipe's read end is closed, nothing is read from it.
 void close_stdin_unread();
 
+// Where a pipe holder runs: in this process's group (so that ending the run ends it), or
+// escaped from it, as a daemon started with `setsid ... &` is: in a session of its own on
+// POSIX. On Windows it asks to break away from the job; a job that does not allow that (the
+// suite's do not) keeps it, since no process can leave such a job.
+enum class Holder { in_group, escaped };
+
 // Leaves a background process behind that keeps this process's standard output and error
 // open, sleeps for `hold`, then creates `marker` (unless empty) as an empty file and ends.
 // Returns at once, with the holder's process id (0 when it could not be started). `self` is
 // this program's own path (argv[0]), for platforms that start the holder anew.
 std::uint64_t start_pipe_holder(const std::filesystem::path& self, std::chrono::milliseconds hold,
-                                const std::filesystem::path& marker);
+                                const std::filesystem::path& marker, Holder where);
 
 // This process's id.
 std::uint64_t current_process_id();

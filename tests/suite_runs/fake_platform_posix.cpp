@@ -56,9 +56,12 @@ void close_stdin_unread() {
 }
 
 std::uint64_t start_pipe_holder(const std::filesystem::path&, std::chrono::milliseconds hold,
-                                const std::filesystem::path& marker) {
+                                const std::filesystem::path& marker, Holder where) {
     const pid_t holder = ::fork();
     if (holder == 0) {
+        if (where == Holder::escaped) {
+            ::setsid();
+        }
         hold_pipes_then_mark(hold, marker);
         ::_exit(0);
     }

@@ -53,7 +53,7 @@ std::wstring quoted(const std::wstring& text) {
 // Starts this program again as `fake_zav --hold-pipes MS MARKER` with this process's
 // standard output and error.
 std::uint64_t start_pipe_holder(const std::filesystem::path&, std::chrono::milliseconds hold,
-                                const std::filesystem::path& marker) {
+                                const std::filesystem::path& marker, Holder where) {
     wchar_t self[32768];
     const DWORD length = GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
     if (length == 0 || length >= std::size(self)) {
@@ -69,8 +69,11 @@ std::uint64_t start_pipe_holder(const std::filesystem::path&, std::chrono::milli
     startup.hStdError = inheritable(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
     std::uint64_t id = 0;
-    if (CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                       nullptr, &startup, &process)) {
+    const auto create = [&](DWORD flags) {
+        return CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | flags,
+                              nullptr, nullptr, &startup, &process) != 0;
+    };
+    if ((where == Holder::escaped && create(CREATE_BREAKAWAY_FROM_JOB)) || create(0)) {
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
         id = process.dwProcessId;

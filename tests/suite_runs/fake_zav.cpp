@@ -13,8 +13,11 @@
 // HOOK_CHAIN_FAKE_LOG (optional file: one line per run, "SUBCOMMAND<TAB>HOME", and a line "!"
 // whenever the run carried out its fault), HOOK_CHAIN_FAKE_HOLD_MS (how long the pipe holder
 // of background_child_holds_pipes waits, default 1000; how long hangs_with_grandchild hangs,
-// default 600000), HOOK_CHAIN_FAKE_PIDS (optional file: hangs_with_grandchild appends one line
-// per run, "PID GRANDCHILD_PID").
+// default 600000, and how long the grandchild of grandchild_escapes_holding_pipes holds them,
+// default 600000), HOOK_CHAIN_FAKE_PIDS (optional file: hangs_with_grandchild and
+// grandchild_escapes_holding_pipes append one line per run, "PID GRANDCHILD_PID"),
+// HOOK_CHAIN_FAKE_FLOOD_BYTES (how many bytes floods_both_outputs prints to each output,
+// default 1 GiB).
 //
 // Exit status 97: the process inherited descriptors beyond 0, 1 and 2 (listed on stderr).
 // Exit status 98: HOOK_CHAIN_FAKE_FAULT names no fault. Exit status 1: the fake itself failed.
@@ -54,6 +57,8 @@ enum class Fault {
     exit_without_reading_input,
     stderr_8mib_before_stdout,
     hangs_with_grandchild,
+    grandchild_escapes_holding_pipes,
+    floods_both_outputs,
     // deliver
     deliver_exits_1_with_stderr,
     deliver_exits_1_showing_zav_session_id,
@@ -110,6 +115,8 @@ constexpr std::array fault_names{
     FaultName{"exit_without_reading_input", Fault::exit_without_reading_input},
     FaultName{"stderr_8mib_before_stdout", Fault::stderr_8mib_before_stdout},
     FaultName{"hangs_with_grandchild", Fault::hangs_with_grandchild},
+    FaultName{"grandchild_escapes_holding_pipes", Fault::grandchild_escapes_holding_pipes},
+    FaultName{"floods_both_outputs", Fault::floods_both_outputs},
     FaultName{"deliver_exits_1_with_stderr", Fault::deliver_exits_1_with_stderr},
     FaultName{"deliver_exits_1_showing_zav_session_id",
               Fault::deliver_exits_1_showing_zav_session_id},
@@ -438,7 +445,7 @@ std::string xml_text(std::string_view text) {
 }
 
 std::string ascii_lower(std::string text) {
-    std::ranges::transform(text, text.begin(), [](char c) {
+    std::transform(text.begin(), text.end(), text.begin(), [](char c) {
         return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     });
     return text;
@@ -629,16 +636,8 @@ std::chrono::milliseconds hold_time(std::chrono::milliseconds fallback) {
     return text ? std::chrono::milliseconds(std::stoll(*text)) : fallback;
 }
 
-// hangs_with_grandchild: leaves a grandchild that holds the outputs, records both process ids,
-// and sleeps; both sleep for the hold, after which the run ends with status 0 and no output.
-// The hold is long by default: the run is meant to be ended from outside.
-int hang_with_grandchild(const Run& run, const fs::path& self) {
-    run.applied();
-    const auto hold = hold_time(std::chrono::minutes(10));
-    const std::uint64_t grandchild = platform::start_pipe_holder(self, hold, {});
-    if (grandchild == 0) {
-        throw FakeError("cannot start the grandchild");
-    }
+// Appends "PID GRANDCHILD_PID" to HOOK_CHAIN_FAKE_PIDS, when it is set.
+void record_pids(std::uint64_t grandchild) {
     if (const auto pids = env("HOOK_CHAIN_FAKE_PIDS")) {
         // One write of one whole line, so that lines of runs at once do not mix.
         std::ofstream file(*pids, std::ios::binary | std::ios::app);
@@ -646,8 +645,53 @@ int hang_with_grandchild(const Run& run, const fs::path& self) {
                     "\n"
              << std::flush;
     }
+}
+
+// floods_both_outputs: prints HOOK_CHAIN_FAKE_FLOOD_BYTES bytes of 'f' to standard output and
+// as many to standard error, a mebibyte to each in turn, from one buffer (as fast as the pipes
+// take them), before the run's work.
+void flood_both_outputs(const Run& run) {
+    run.applied();
+    const auto text = env("HOOK_CHAIN_FAKE_FLOOD_BYTES");
+    std::uint64_t left = text ? std::stoull(*text) : std::uint64_t{1} << 30;
+    static const std::string chunk(std::size_t{1} << 20, 'f');
+    while (left > 0) {
+        const std::size_t size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        write_out(stdout, std::string_view(chunk).substr(0, size));
+        write_out(stderr, std::string_view(chunk).substr(0, size));
+        left -= size;
+    }
+}
+
+// hangs_with_grandchild: leaves a grandchild that holds the outputs, records both process ids,
+// and sleeps; both sleep for the hold, after which the run ends with status 0 and no output.
+// The hold is long by default: the run is meant to be ended from outside.
+int hang_with_grandchild(const Run& run, const fs::path& self) {
+    run.applied();
+    const auto hold = hold_time(std::chrono::minutes(10));
+    const std::uint64_t grandchild =
+        platform::start_pipe_holder(self, hold, {}, platform::Holder::in_group);
+    if (grandchild == 0) {
+        throw FakeError("cannot start the grandchild");
+    }
+    record_pids(grandchild);
     std::this_thread::sleep_for(hold);
     return 0;
+}
+
+// grandchild_escapes_holding_pipes: leaves a grandchild that holds the outputs from outside
+// the run's group (see platform::Holder::escaped), where ending the run cannot reach it,
+// records both process ids, and then does the run's work as usual. The hold is long by
+// default: the grandchild is meant to be ended from outside.
+void escape_with_grandchild(const Run& run, const fs::path& self) {
+    run.applied();
+    const std::uint64_t grandchild = platform::start_pipe_holder(
+        self, hold_time(std::chrono::minutes(10)), {}, platform::Holder::escaped);
+    if (grandchild == 0) {
+        throw FakeError("cannot start the grandchild");
+    }
+    record_pids(grandchild);
 }
 
 int hook_idle(const Run& run, const fs::path& self, const fs::path& zavery,
@@ -661,7 +705,8 @@ int hook_idle(const Run& run, const fs::path& self, const fs::path& zavery,
         // Only the holder creates .idle-ready, after the hold: a run that returned before the
         // pipes closed would find none.
         run.applied();
-        platform::start_pipe_holder(self, hold_time(std::chrono::seconds(1)), idle_ready);
+        platform::start_pipe_holder(self, hold_time(std::chrono::seconds(1)), idle_ready,
+                                    platform::Holder::in_group);
     } else if (run.is(Fault::idle_skips_idle_ready)) {
         run.applied();
     } else if (run.is(Fault::idle_creates_dir)) {
@@ -693,6 +738,12 @@ int hook_idle(const Run& run, const fs::path& self, const fs::path& zavery,
 int run_subcommand(const Run& run, const fs::path& self, const std::vector<std::string>& args) {
     if (run.is(Fault::hangs_with_grandchild)) {
         return hang_with_grandchild(run, self);
+    }
+    if (run.is(Fault::grandchild_escapes_holding_pipes)) {
+        escape_with_grandchild(run, self);
+    }
+    if (run.is(Fault::floods_both_outputs)) {
+        flood_both_outputs(run);
     }
     const bool reads_input = !run.is(Fault::exit_without_reading_input);
     if (!reads_input) {

@@ -5,6 +5,8 @@
 // also shows that the fault was carried out), and that the case's sandbox home is gone.
 #include "fixtures/platform.hpp"
 #include "fixtures/sandbox_home.hpp"
+#include "harness/check.hpp"
+#include "process/process.hpp"
 #include "suite_runs/suite_runs.hpp"
 
 #include <algorithm>
@@ -382,6 +384,51 @@ TEST(FaultSuite, PipeHolderDelaysOnlyTheCasesThatRunHookIdle) {
             EXPECT_GE(result.seconds, hold_seconds) << result.name;
         }
     }
+    EXPECT_EQ(entries_of(temp), std::vector<std::string>{});
+}
+
+// A tool that floods both outputs past the runner's bound: the runner keeps the bound's worth
+// of each and counts the rest; the failure message embeds a mebibyte of the output and says
+// how much more there was, the transcripts their usual 64 KiB; so console and report stay
+// small, whatever the tool printed.
+TEST(FaultSuite, AFloodPastTheBoundIsCutAndCountedInEveryReport) {
+    const ScratchDirectory scratch;
+    const fs::path temp = scratch.path() / "tmp";
+    fs::create_directory(temp);
+    const fs::path junit = scratch.path() / "report.xml";
+    const std::uint64_t flood = process::max_kept_output + (std::uint64_t{3} << 20);
+
+    std::vector<process::EnvVar> env = temp_directory_environment(temp);
+    env.push_back({"HOOK_CHAIN_FAKE_FAULT", "floods_both_outputs"});
+    env.push_back({"HOOK_CHAIN_FAKE_FLOOD_BYTES", std::to_string(flood)});
+    const process::Outcome outcome =
+        run_fault_suite({"--exact", std::string(drains), "--junit", junit.string()}, env);
+    ASSERT_EQ(outcome.exit_code, 101) << outcome.stderr_bytes;
+
+    // After the flood the tool gives its usual answer, which the bound has left out.
+    const std::uint64_t printed =
+        flood + hook_output("zav_messages", "friend", "Hello from integration test").size();
+    const std::string message =
+        std::string(wants_hook_json) + std::string(harness::max_embedded_text, 'f') + " ... and " +
+        std::to_string(printed - harness::max_embedded_text) + " more bytes";
+    const std::string report = read_whole_file(junit);
+    const std::vector<JunitCase> cases = read_junit(report);
+    ASSERT_EQ(cases.size(), 1u);
+    ASSERT_TRUE(cases.front().failure.has_value());
+    EXPECT_TRUE(*cases.front().failure == message)
+        << "the failure's text (" << cases.front().failure->size() << " bytes) ends in "
+        << cases.front().failure->substr(cases.front().failure->size() - 40);
+    EXPECT_NE(outcome.stdout_bytes.find(message), std::string::npos) << "not on the console";
+
+    // The transcript counts every byte past the 64 KiB it shows.
+    const std::string shown = "\"" + std::string(64 * 1024, 'f') + "\" and ";
+    for (const std::uint64_t total : {printed, flood}) {
+        const std::string line = shown + std::to_string(total - 64 * 1024) + " more bytes";
+        EXPECT_NE(outcome.stdout_bytes.find(line), std::string::npos)
+            << "no transcript line counting " << total << " bytes";
+    }
+    EXPECT_LT(outcome.stdout_bytes.size(), 2 * harness::max_embedded_text);
+    EXPECT_LT(report.size(), 2 * harness::max_embedded_text);
     EXPECT_EQ(entries_of(temp), std::vector<std::string>{});
 }
 

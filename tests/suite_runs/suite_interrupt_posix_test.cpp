@@ -1,9 +1,11 @@
 // The suite in the field, on POSIX: a run interrupted by SIGINT or SIGTERM while every case
 // waits for a tool that hangs (fake_zav's hangs_with_grandchild, whose tool runs each leave a
-// grandchild holding the outputs), and a run whose console reader goes away early. Either way
-// no sandbox home and no tool process outlives the suite, and the exit status tells the truth.
+// grandchild holding the outputs) or for the outputs of a tool whose grandchild escaped its
+// group (grandchild_escapes_holding_pipes), and a run whose console reader goes away early. Either
+// way no sandbox home and no tool process outlives the suite, and the exit status tells the truth.
 #include "suite_runs/suite_runs.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
@@ -103,13 +106,31 @@ private:
     std::optional<pid_t> suite_;
 };
 
+// The suite's environment for a fault whose tool runs record their ids in `pids` and hold on
+// for `hold`.
 std::vector<process::EnvVar> hanging_environment(const fs::path& temp, const fs::path& pids,
-                                                 std::chrono::milliseconds hold) {
+                                                 std::chrono::milliseconds hold,
+                                                 std::string_view fault = "hangs_with_grandchild") {
     std::vector<process::EnvVar> env = temp_directory_environment(temp);
-    env.push_back({"HOOK_CHAIN_FAKE_FAULT", "hangs_with_grandchild"});
+    env.push_back({"HOOK_CHAIN_FAKE_FAULT", std::string(fault)});
     env.push_back({"HOOK_CHAIN_FAKE_PIDS", pids.string()});
     env.push_back({"HOOK_CHAIN_FAKE_HOLD_MS", std::to_string(hold.count())});
     return env;
+}
+
+// Runs the whole suite, every case on a thread of its own, and sends it the signal once every
+// case's tool run has recorded itself in `pids`.
+process::Outcome run_interrupted(const std::vector<process::EnvVar>& env, const fs::path& pids,
+                                 int signal) {
+    SuiteObserver suite;
+    std::thread sender([&] {
+        wait_for_hanging_runs(pids);
+        suite.signal(signal); // also when they never came, so that the run ends
+    });
+    process::Outcome outcome = process::run_process(
+        {fault_suite_path(), {"--test-threads", std::to_string(case_count)}, env, {}}, &suite);
+    sender.join();
+    return outcome;
 }
 
 struct Interrupt {
@@ -132,19 +153,45 @@ TEST_P(InterruptedSuite, EndsItsToolsRemovesTheHomesAndExitsWithTheSignalsStatus
     const fs::path pids = scratch.path() / "pids";
     // Far longer than the test waits: the tools end only if the suite ends them.
     const auto env = hanging_environment(temp, pids, std::chrono::minutes(2));
-
-    SuiteObserver suite;
-    std::jthread sender([&] {
-        wait_for_hanging_runs(pids);
-        suite.signal(interrupt.signal); // also when they never came, so that the run ends
-    });
-    const process::Outcome outcome = process::run_process(
-        {fault_suite_path(), {"--test-threads", std::to_string(case_count)}, env, {}}, &suite);
-    sender.join();
+    const process::Outcome outcome = run_interrupted(env, pids, interrupt.signal);
 
     const std::vector<pid_t> tools = recorded_pids(pids);
     EXPECT_EQ(tools.size(), 2u * case_count) << "not every case was waiting for its tool";
     EXPECT_EQ(left_running(tools), std::vector<pid_t>{}) << "tool processes outlived the suite";
+    EXPECT_EQ(outcome.exit_code, interrupt.status) << outcome.stdout_bytes << outcome.stderr_bytes;
+    EXPECT_NE(outcome.stdout_bytes.find("\nresult: "), std::string::npos) << "no summary:\n"
+                                                                          << outcome.stdout_bytes;
+    EXPECT_EQ(entries_of(temp), std::vector<std::string>{}) << "homes were left behind";
+}
+
+// Each case's first tool run leaves a grandchild in a session of its own, out of reach of the
+// run's end, that holds the run's pipes far longer than this test may take, and then ends as
+// usual: the runner waits for the end of the outputs. The interrupt ends the runs; their
+// outputs are then waited for only for a short grace, so the suite ends, and this test with
+// it, while the grandchildren still hold the pipes (they are killed by their recorded ids).
+TEST_P(InterruptedSuite, EndsThoughAGrandchildOutsideTheRunsGroupHoldsItsPipes) {
+    const Interrupt& interrupt = GetParam();
+    const ScratchDirectory scratch;
+    const fs::path temp = scratch.path() / "tmp";
+    fs::create_directory(temp);
+    const fs::path pids = scratch.path() / "pids";
+    const auto env =
+        hanging_environment(temp, pids, std::chrono::hours(1), "grandchild_escapes_holding_pipes");
+    const process::Outcome outcome = run_interrupted(env, pids, interrupt.signal);
+
+    const std::vector<pid_t> recorded = recorded_pids(pids);
+    std::vector<pid_t> holders;
+    for (std::size_t i = 1; i < recorded.size(); i += 2) {
+        holders.push_back(recorded[i]);
+    }
+    const bool all_held =
+        std::all_of(holders.begin(), holders.end(), [](pid_t pid) { return running(pid); });
+    for (const pid_t pid : holders) {
+        ::kill(pid, SIGKILL);
+    }
+    EXPECT_EQ(holders.size(), static_cast<std::size_t>(case_count))
+        << "not every case was waiting for its tool's outputs";
+    EXPECT_TRUE(all_held) << "a grandchild let go of the pipes before the suite ended";
     EXPECT_EQ(outcome.exit_code, interrupt.status) << outcome.stdout_bytes << outcome.stderr_bytes;
     EXPECT_NE(outcome.stdout_bytes.find("\nresult: "), std::string::npos) << "no summary:\n"
                                                                           << outcome.stdout_bytes;
@@ -187,6 +234,57 @@ TEST(ClosedConsole, AReaderThatGoesAwayChangesNeitherTheStatusNorTheCleanUp) {
 
     const process::Outcome cut_off = run_into_early_closing_reader(args, env);
     EXPECT_EQ(cut_off.exit_code, read_whole.exit_code) << cut_off.stderr_bytes;
+    EXPECT_EQ(entries_of(temp), std::vector<std::string>{}) << "homes were left behind";
+}
+
+// The lines of a file, counted as they stand (0 when there is none yet).
+std::size_t line_count(const fs::path& file) {
+    std::ifstream in(file);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++lines;
+    }
+    return lines;
+}
+
+TEST(InterruptedRepeat, ASignalInALaterRoundEndsTheRunWithItsStatusAndNoHomeLeft) {
+    const ScratchDirectory scratch;
+    const fs::path temp = scratch.path() / "tmp";
+    fs::create_directory(temp);
+    const fs::path log = scratch.path() / "runs.log";
+    std::vector<process::EnvVar> env = temp_directory_environment(temp);
+    env.push_back({"HOOK_CHAIN_FAKE_FAULT", ""});
+    env.push_back({"HOOK_CHAIN_FAKE_LOG", log.string()});
+
+    // One round, to count the tool runs a round makes; past three rounds' worth of them the run
+    // is in its fourth round or later. The rounds would take hours; only the signal ends them.
+    const fs::path one_round_log = scratch.path() / "one-round.log";
+    std::vector<process::EnvVar> one_round_env = env;
+    one_round_env.back().value = one_round_log.string();
+    ASSERT_EQ(process::run_process({fault_suite_path(), {}, one_round_env, {}}).exit_code, 0);
+    const std::size_t runs_per_round = line_count(one_round_log);
+    ASSERT_GT(runs_per_round, 0u);
+
+    SuiteObserver suite;
+    std::jthread sender([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (line_count(log) <= 3 * runs_per_round &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        suite.signal(SIGTERM);
+    });
+    const process::Outcome outcome = process::run_process(
+        {fault_suite_path(), {"--repeat", "1000000", "--shuffle", "--test-threads", "4"}, env, {}},
+        &suite);
+    sender.join();
+
+    EXPECT_EQ(outcome.exit_code, 143) << outcome.stdout_bytes << outcome.stderr_bytes;
+    const std::string& out = outcome.stdout_bytes;
+    EXPECT_NE(out.find("round 4/1000000: test "), std::string::npos) << out;
+    EXPECT_NE(out.find("\ninterrupted by SIGTERM\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" of 1000000 rounds run; finished in "), std::string::npos) << out;
+    EXPECT_NE(out.find("\nresult: "), std::string::npos) << out;
     EXPECT_EQ(entries_of(temp), std::vector<std::string>{}) << "homes were left behind";
 }
 

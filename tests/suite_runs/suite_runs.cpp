@@ -4,9 +4,10 @@
 #include "fixtures/sandbox_home.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <fstream>
 #include <iterator>
+#include <locale>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -57,9 +58,10 @@ std::string xml_unescape(std::string_view text) {
             out += text[at++];
             continue;
         }
-        const auto known = std::ranges::find_if(entities, [&](const auto& entity) {
-            return text.substr(at).starts_with(entity.first);
-        });
+        const auto known =
+            std::find_if(std::begin(entities), std::end(entities), [&](const auto& entity) {
+                return text.substr(at).starts_with(entity.first);
+            });
         if (known == std::end(entities)) {
             throw ReportError("unexpected entity in the JUnit report at: " +
                               std::string(text.substr(at, 12)));
@@ -107,7 +109,9 @@ std::vector<JunitCase> read_junit(std::string_view xml) {
         JunitCase result;
         result.name = attribute(tag, "name").value_or("");
         const std::string time = attribute(tag, "time").value_or("");
-        std::from_chars(time.data(), time.data() + time.size(), result.seconds);
+        std::istringstream seconds(time);
+        seconds.imbue(std::locale::classic());
+        seconds >> result.seconds;
         at = tag_end + 1;
         if (tag.ends_with("/")) {
             cases.push_back(std::move(result));
@@ -168,7 +172,7 @@ std::vector<std::string> entries_of(const fs::path& directory) {
     for (const auto& entry : fs::directory_iterator(directory)) {
         names.push_back(entry.path().filename().string());
     }
-    std::ranges::sort(names);
+    std::sort(names.begin(), names.end());
     return names;
 }
 

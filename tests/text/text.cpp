@@ -228,11 +228,12 @@ Utf8Cut cut_at_utf8_boundary(std::string_view bytes, std::size_t limit) noexcept
     return {bytes.substr(0, cut), bytes.size() - cut};
 }
 
-std::string escape_for_report_cut(std::string_view bytes, std::size_t limit) {
+std::string escape_for_report_cut(std::string_view bytes, std::size_t limit,
+                                  std::uint64_t dropped) {
     const Utf8Cut cut = cut_at_utf8_boundary(bytes, limit);
     std::string text = escape_for_report(cut.kept);
-    if (cut.left_out != 0) {
-        text += " and " + std::to_string(cut.left_out) + " more bytes";
+    if (const std::uint64_t left_out = cut.left_out + dropped; left_out != 0) {
+        text += " and " + std::to_string(left_out) + " more bytes";
     }
     return text;
 }

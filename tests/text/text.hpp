@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,11 @@ inline bool contains(std::string_view text, std::string_view needle) {
 std::string escape_for_report(std::string_view bytes);
 
 // escape_for_report of at most `limit` bytes, cut as cut_at_utf8_boundary cuts, followed by
-// " and N more bytes" when some were left out.
-std::string escape_for_report_cut(std::string_view bytes, std::size_t limit);
+// " and N more bytes" when some were left out. `dropped` counts bytes that came after `bytes`
+// and were not kept at all (as the runner drops what a tool prints past its bound): they are
+// left out as well.
+std::string escape_for_report_cut(std::string_view bytes, std::size_t limit,
+                                  std::uint64_t dropped = 0);
 
 // The text with what could drive a terminal escaped as escape_for_report escapes it (\r,
 // other control characters but line feed and tab, DEL and C1 controls as \u{..}, invalid

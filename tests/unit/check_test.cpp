@@ -31,6 +31,25 @@ TEST(Checks, MessageTestAppendsTheExaminedTextUnchanged) {
     EXPECT_NO_THROW(check(true, "never shown"));
 }
 
+// Up to max_embedded_text the examined text is embedded whole; past it, cut where a character
+// starts and followed by the count of what was left out, including what its producer had
+// already left out.
+TEST(Checks, MessageEmbedsABoundedPartOfTheExaminedTextAndCountsTheRest) {
+    const std::string whole(max_embedded_text, 'w');
+    EXPECT_EQ(Message("got: ", whole).str(), "got: " + whole);
+    EXPECT_EQ(Message("got: ", whole + "0123456789").str(),
+              "got: " + whole + " ... and 10 more bytes");
+    EXPECT_EQ(Message("got: ", Examined{whole, 100}).str(),
+              "got: " + whole + " ... and 100 more bytes");
+    EXPECT_EQ(Message("got: ", Examined{"short", 7}).str(), "got: short ... and 7 more bytes");
+    // A two-byte character across the bound is left out whole.
+    const std::string before(max_embedded_text - 1, 'a');
+    EXPECT_EQ(Message("got: ", before + "\xC3\xA9z").str(),
+              "got: " + before + " ... and 3 more bytes");
+    EXPECT_EQ(failure_of([&] { check(false, {"x, got: ", Examined{whole + "!", 1}}); }),
+              "x, got: " + whole + " ... and 2 more bytes");
+}
+
 TEST(Checks, EqualityReportHasThreeLines) {
     EXPECT_EQ(failure_of([] { check_eq(2, 0); }),
               "assertion `left == right` failed\n  left: 2\n right: 0");

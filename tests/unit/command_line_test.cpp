@@ -99,13 +99,13 @@ const process::Command sample{"/opt/zav dir/zav",
 TEST(CommandLine, PosixReplayPipesTheInputIntoTheProgram) {
     EXPECT_EQ(
         posix_replay_command(sample),
-        R"(printf '\055n 100\045\134 \047\n\t\001\303\251' | HOME='/tmp/h' env 'odd-name=v'\''1')"
+        R"(printf '\055n 100\045\134 \047\n\t\001\303\251' | env -- 'HOME=/tmp/h' 'odd-name=v'\''1')"
         R"( '/opt/zav dir/zav' 'deliver' 'it'\''s' '')");
     // A program whose path holds '=' is not taken by env for a variable.
     EXPECT_EQ(posix_replay_command({"/a=b/zav", {}, {{"x.y", "1"}}, ""}),
-              R"(printf '' | env 'x.y=1' /bin/sh -c 'exec "$0" "$@"' '/a=b/zav')");
-    EXPECT_EQ(posix_replay_command({"/a=b/zav", {"x"}, {{"A", "1"}}, "in"}),
-              "printf 'in' | A='1' '/a=b/zav' 'x'");
+              R"sh(printf '' | env -- 'x.y=1' "$(command -v nice)" -n 0 '/a=b/zav')sh");
+    // Without variables the shell starts it: a quoted word is never an assignment.
+    EXPECT_EQ(posix_replay_command({"/a=b/zav", {"x"}, {}, "in"}), "printf 'in' | '/a=b/zav' 'x'");
 }
 
 TEST(CommandLine, PowerShellReplayWritesTheInputFromBase64) {

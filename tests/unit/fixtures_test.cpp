@@ -53,7 +53,7 @@ TEST(SandboxHome, HomesMadeAtOnceOnManyThreadsAreDistinct) {
     std::set<fs::path> paths;
     std::vector<SandboxHome> homes;
     {
-        std::vector<std::jthread> threads;
+        std::vector<std::thread> threads;
         for (int t = 0; t < 16; ++t) {
             threads.emplace_back([&] {
                 for (int i = 0; i < 8; ++i) {
@@ -63,6 +63,9 @@ TEST(SandboxHome, HomesMadeAtOnceOnManyThreadsAreDistinct) {
                     homes.push_back(std::move(home));
                 }
             });
+        }
+        for (auto& thread : threads) {
+            thread.join();
         }
     }
     EXPECT_EQ(paths.size(), 128u);
@@ -148,7 +151,8 @@ TEST(AgentRegistration, InboxMessageIsFiftyTwoBytesNamedByTheClock) {
     const std::string digits = name.substr(0, name.size() - 10);
     EXPECT_GE(digits.size(), 19u);
     EXPECT_NE(digits[0], '0');
-    EXPECT_TRUE(std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }));
+    EXPECT_TRUE(
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }));
     const std::string content = read_file(perch / "inbox" / name);
     EXPECT_EQ(content.size(), 52u);
     EXPECT_EQ(content, "__REPLY_TO__:late-sender\nLate message for idle drain");

@@ -4,7 +4,9 @@
 #include "harness/case_context.hpp"
 #include "harness/check.hpp"
 #include "harness/run_cases.hpp"
+#include "harness/run_order.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +17,8 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace hook_chain::harness {
 namespace {
@@ -442,6 +446,289 @@ TEST(HarnessJunit, RunsWritingOnePathAtOnceAlwaysLeaveAWholeReport) {
     for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
         EXPECT_FALSE(entry.path().string().starts_with(path.string() + ".tmp")) << entry.path();
     }
+}
+
+// --- run controls: --repeat, --fail-fast, --shuffle ------------------------------------------
+
+// The names the cases of a run were called in, in that order.
+struct CallLog {
+    std::mutex mutex;
+    std::vector<std::string> names;
+
+    void add(std::string_view name) {
+        std::lock_guard lock(mutex);
+        names.emplace_back(name);
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(names, {});
+    }
+};
+CallLog call_log;
+
+template <char Name> void logs() {
+    call_log.add(std::string(1, Name));
+}
+
+// The "test NAME ... " lines of a console, in order, without their round.
+std::vector<std::string> console_order(const std::string& out) {
+    std::vector<std::string> names;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find("test ");
+        const auto end = line.find(" ... ");
+        if (at != std::string::npos && end != std::string::npos) {
+            names.push_back(line.substr(at + 5, end - at - 5));
+        }
+    }
+    return names;
+}
+
+using Order = std::vector<std::string>;
+
+const CaseDescriptor logging_cases[] = {make("a", logs<'a'>), make("b", logs<'b'>),
+                                        make("c", logs<'c'>), make("d", logs<'d'>),
+                                        make("e", logs<'e'>)};
+
+TEST(RunOrder, IsTheSpecifiedShuffleOfTheSpecifiedEngine) {
+    // Fisher-Yates from the top, each place drawn by rejection over std::mt19937_64: computed
+    // apart from this code, so that a change to another library's shuffle or distribution (which
+    // differ between standard libraries) shows here on every platform.
+    std::vector<int> items = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    RunOrder order(42);
+    const std::vector<std::vector<int>> expected = {{1, 7, 9, 0, 3, 8, 4, 2, 5, 6},
+                                                    {1, 2, 8, 0, 5, 4, 3, 6, 9, 7},
+                                                    {0, 2, 5, 1, 6, 7, 4, 3, 8, 9}};
+    for (const auto& round : expected) {
+        std::vector<int> table = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+        order.next_round(std::span(table));
+        EXPECT_EQ(table, round);
+    }
+    // Every bound is met evenly enough that each place takes each item.
+    std::mt19937_64 engine(7);
+    std::vector<int> seen(6, 0);
+    for (int i = 0; i < 6000; ++i) {
+        ++seen.at(uniform_below(engine, 6));
+    }
+    for (int count : seen) {
+        EXPECT_GT(count, 800) << "uniform_below(6) is skewed";
+    }
+    EXPECT_EQ(uniform_below(engine, 1), 0u);
+}
+
+TEST(RunControls, AShuffleSeedFixesTheRunOrderOfEachRound) {
+    call_log.take();
+    const HarnessRun first =
+        run(logging_cases, {"--shuffle-seed", "2026", "--repeat=3", "--test-threads=1"});
+    EXPECT_EQ(first.status, 0) << first.out;
+    EXPECT_TRUE(has(first.out, "\nrunning 5 cases in 3 rounds\n"
+                               "shuffled with --shuffle-seed 2026\n"))
+        << first.out;
+    // With one thread the order drawn is the order run, and the order the console shows.
+    const Order drawn = {"e", "c", "d", "a", "b", "c", "d", "a", "b", "e", "d", "b", "c", "e", "a"};
+    EXPECT_EQ(call_log.take(), drawn);
+    EXPECT_EQ(console_order(first.out), drawn);
+    EXPECT_TRUE(has(first.out, "round 1/3: test e ... ok\nround 1/3: test c ... ok\n"))
+        << first.out;
+    EXPECT_TRUE(has(first.out, "round 3/3: test a ... ok\n")) << first.out;
+    EXPECT_TRUE(has(first.out, "; 3 of 3 rounds run; ")) << first.out;
+    EXPECT_TRUE(first.out.ends_with("result: 5 passed, 0 failed\n")) << first.out;
+
+    // --shuffle draws a seed and prints it; that seed replays the run's order.
+    const HarnessRun drawn_seed = run(logging_cases, {"--shuffle", "--test-threads=1"});
+    const Order shuffled = call_log.take();
+    const auto at = drawn_seed.out.find("shuffled with --shuffle-seed ");
+    ASSERT_NE(at, std::string::npos) << drawn_seed.out;
+    const std::string seed =
+        drawn_seed.out.substr(at + 29, drawn_seed.out.find('\n', at) - at - 29);
+    const std::string replay = "--shuffle-seed=" + seed;
+    run(logging_cases, {replay, "--test-threads=1"});
+    EXPECT_EQ(call_log.take(), shuffled) << "seed " << seed;
+    EXPECT_FALSE(has(drawn_seed.out, "round 1/1")) << "a single round is not marked";
+
+    // Without a shuffle, filters and skips keep the table order in every round.
+    run(logging_cases, {"--repeat", "2", "--skip", "c", "--test-threads", "1"});
+    EXPECT_EQ(call_log.take(), (Order{"a", "b", "d", "e", "a", "b", "d", "e"}));
+}
+
+// Fails in the rounds listed in `flaky_rounds` (its calls counted from 1), each time with a
+// note, and keeps a "home" whenever the run keeps the homes of failed cases.
+std::atomic<int> flaky_calls{0};
+std::vector<int> flaky_rounds;
+std::vector<bool> flaky_keeps;
+void flaky() {
+    const int call = ++flaky_calls;
+    flaky_keeps.push_back(keeps_failed_homes());
+    if (std::ranges::find(flaky_rounds, call) == flaky_rounds.end()) {
+        return;
+    }
+    add_note("transcript of call " + std::to_string(call) + "\n");
+    if (keeps_failed_homes()) {
+        note_kept_home("/tmp/home-of-call-" + std::to_string(call));
+    }
+    fail("call " + std::to_string(call) + " lost a message");
+}
+
+TEST(RunControls, RepeatReportsEachCaseOnceWithItsFirstFailureAndTheRoundsItFailedIn) {
+    const CaseDescriptor registry[] = {make("flaky", flaky), make("steady", passes)};
+    flaky_calls = 0;
+    flaky_rounds = {2, 4};
+    flaky_keeps.clear();
+    const auto path = report_path("rounds");
+    const std::string junit = "--junit=" + path.string();
+    const HarnessRun result =
+        run(registry, {"--repeat", "5", "--keep-failed", "--test-threads=2", junit});
+    const std::string xml = read_file(path);
+    std::filesystem::remove(path);
+
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(flaky_calls, 5);
+    EXPECT_TRUE(has(result.out, "round 2/5: test flaky ... FAILED\n")) << result.out;
+    EXPECT_TRUE(has(result.out, "round 3/5: test flaky ... ok\n")) << result.out;
+    // The first failure's message, notes and home; the later failure only counts.
+    EXPECT_TRUE(has(result.out, "---- flaky (round 2) ----\ncall 2 lost a message\n"
+                                "transcript of call 2\nkept home: /tmp/home-of-call-2\n"))
+        << result.out;
+    EXPECT_FALSE(has(result.out, "call 4")) << result.out;
+    EXPECT_TRUE(
+        has(result.out, "\nfailures:\n    flaky: failed in 2 of 5 rounds, first in round 2\n"))
+        << result.out;
+    // Homes are kept in the first failing round only.
+    EXPECT_EQ(flaky_keeps, (std::vector<bool>{true, true, false, false, false}));
+    EXPECT_TRUE(has(result.out, "\nkept homes:\n    /tmp/home-of-call-2 (flaky)\n")) << result.out;
+    EXPECT_TRUE(has(result.out, "; 5 of 5 rounds run; finished in ")) << result.out;
+    EXPECT_TRUE(result.out.ends_with("result: 1 passed, 1 failed\n")) << result.out;
+
+    // One testcase per case, the first failure's message and its round, the rounds run.
+    EXPECT_TRUE(has(xml, "<testsuite name=\"unit." + std::string(platform_name()) +
+                             "\" tests=\"2\" failures=\"1\" errors=\"0\""))
+        << xml;
+    EXPECT_TRUE(has(xml, "<property name=\"rounds\" value=\"5\"/>")) << xml;
+    EXPECT_TRUE(has(xml, "<failure type=\"assertion\" message=\"round 2: call 2 lost a message\">"
+                         "failed in 2 of 5 rounds, first in round 2:\ncall 2 lost a message"
+                         "</failure>\n      <system-out>transcript of call 2\n"
+                         "kept home: /tmp/home-of-call-2\n</system-out>"))
+        << xml;
+    EXPECT_EQ(xml.find("<testcase name=\"flaky\""), xml.rfind("<testcase name=\"flaky\""));
+}
+
+void logs_and_fails() {
+    call_log.add("b");
+    fail("b broke");
+}
+
+TEST(RunControls, FailFastStartsNoCaseAfterTheFirstFailureAndLetsTheRunningOnesFinish) {
+    const CaseDescriptor registry[] = {make("a", logs<'a'>), make("b", logs_and_fails),
+                                       make("c", logs<'c'>), make("d", logs<'d'>)};
+    call_log.take();
+    // Two threads: a's thread holds its case back until b has failed and b's thread has
+    // handed its result over, so that a is still running when the run learns of the failure.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool failed_case_done = false;
+    int thread_number = 0;
+    Invocation invocation;
+    invocation.start_thread = [&](std::function<void()> body) {
+        const int number = ++thread_number;
+        return std::thread([&, number, body = std::move(body)] {
+            if (number == 1) {
+                std::unique_lock lock(mutex);
+                cv.wait(lock, [&] { return failed_case_done; });
+            }
+            body();
+            if (number == 2) {
+                std::lock_guard lock(mutex);
+                failed_case_done = true;
+                cv.notify_all();
+            }
+        });
+    };
+    const auto path = report_path("fail_fast");
+    const std::string junit = "--junit=" + path.string();
+    const HarnessRun result = run(registry, {"--fail-fast", "--test-threads=2", junit}, invocation);
+    const std::string xml = read_file(path);
+    std::filesystem::remove(path);
+
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(call_log.take(), (Order{"b", "a"}));
+    EXPECT_TRUE(has(result.out, "test a ... ok\n")) << result.out;
+    EXPECT_TRUE(has(result.out, "\nstopped by --fail-fast at the first failure\n"
+                                "not started:\n    c\n    d\n"))
+        << result.out;
+    EXPECT_TRUE(result.out.ends_with("result: 1 passed, 1 failed\n")) << result.out;
+    EXPECT_TRUE(has(xml, "<testcase name=\"c\" classname=\"unit." + std::string(platform_name()) +
+                             "\" time=\"0.000\">\n      <skipped message=\"not started: "
+                             "--fail-fast stopped the run at a failure\"/>"))
+        << xml;
+    EXPECT_TRUE(has(xml, "tests=\"4\" failures=\"1\" errors=\"0\" skipped=\"2\"")) << xml;
+
+    // A run without a failure runs everything.
+    const HarnessRun green = run(registry, {"--fail-fast", "--skip", "b"});
+    EXPECT_EQ(green.status, 0);
+    EXPECT_FALSE(has(green.out, "stopped by")) << green.out;
+    EXPECT_EQ(call_log.take().size(), 3u);
+}
+
+TEST(RunControls, FailFastWithRepeatEndsAtTheEndOfTheFirstFailingRound) {
+    const CaseDescriptor registry[] = {make("flaky", flaky), make("a", logs<'a'>),
+                                       make("c", logs<'c'>)};
+    call_log.take();
+    flaky_calls = 0;
+    flaky_rounds = {3};
+    flaky_keeps.clear();
+    const HarnessRun result =
+        run(registry, {"--repeat=10", "--fail-fast", "--shuffle", "--test-threads=1"});
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(flaky_calls, 3);
+    // The failing round ran whole, whatever its order.
+    EXPECT_EQ(call_log.take().size(), 6u);
+    EXPECT_TRUE(has(result.out, "\nstopped by --fail-fast after round 3 of 10\n")) << result.out;
+    EXPECT_FALSE(has(result.out, "not started:")) << result.out;
+    EXPECT_TRUE(has(result.out, "    flaky: failed in 1 of 3 rounds, first in round 3\n"))
+        << result.out;
+    EXPECT_TRUE(has(result.out, "; 3 of 10 rounds run; ")) << result.out;
+    EXPECT_TRUE(result.out.ends_with("result: 2 passed, 1 failed\n")) << result.out;
+}
+
+// Waits in its second call until the run is interrupted, as a case whose tool is ended would.
+std::atomic<int> waiter_calls{0};
+std::atomic<bool> waiter_waiting{false};
+void waits_in_round_two() {
+    if (++waiter_calls < 2) {
+        return;
+    }
+    waiter_waiting = true;
+    while (!interrupted()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop_if_interrupted();
+}
+
+TEST(RunControls, AnInterruptEndsTheRunInWhateverRound) {
+    const CaseDescriptor registry[] = {make("a", logs<'a'>), make("waiter", waits_in_round_two),
+                                       make("z", logs<'z'>)};
+    call_log.take();
+    waiter_calls = 0;
+    waiter_waiting = false;
+    Invocation invocation;
+    invocation.poll_interrupt = [&]() -> std::optional<Interrupt> {
+        if (!waiter_waiting) {
+            return std::nullopt;
+        }
+        return Interrupt{"SIGINT", 130};
+    };
+    const HarnessRun result = run(registry, {"--repeat=50", "--test-threads=1"}, invocation);
+    EXPECT_EQ(result.status, 130);
+    EXPECT_EQ(call_log.take(), (Order{"a", "z", "a"}));
+    EXPECT_TRUE(has(result.out, "round 2/50: test waiter ... interrupted\n")) << result.out;
+    EXPECT_TRUE(has(result.out, "---- waiter (round 2) ----\n"
+                                "cut short: the run was interrupted by SIGINT\n"))
+        << result.out;
+    // z ran in round 1: it passed; only a case that never ran is "not started".
+    EXPECT_TRUE(has(result.out, "\ninterrupted by SIGINT\ncut short:\n    waiter\n\n"))
+        << result.out;
+    EXPECT_TRUE(has(result.out, "; 2 of 50 rounds run; ")) << result.out;
+    EXPECT_TRUE(result.out.ends_with("result: 2 passed, 0 failed\n")) << result.out;
 }
 
 } // namespace

@@ -56,7 +56,7 @@ TEST(ToolRunnerPosix, ChildThatExitsWithoutReadingDoesNotKillTheSuite) {
 TEST(ToolRunnerPosix, ChildSeesOnlyItsThreeStreamsWhileOtherRunsAreUnderWay) {
     const SandboxHome home = setup_home();
     std::atomic<bool> stop{false};
-    std::vector<std::jthread> busy;
+    std::vector<std::thread> busy;
     for (int t = 0; t < 4; ++t) {
         busy.emplace_back([&, t] {
             // Other threads run children and hold files open without close-on-exec.
@@ -72,6 +72,9 @@ TEST(ToolRunnerPosix, ChildSeesOnlyItsThreeStreamsWhileOtherRunsAreUnderWay) {
         EXPECT_EQ(probe({"extra-fds"}).stdout_text, "");
     }
     stop = true;
+    for (auto& thread : busy) {
+        thread.join();
+    }
 }
 
 // Sets signals of this process to be ignored, and blocks others on this thread, for the
@@ -246,7 +249,7 @@ TEST(ProcessPosix, EndingARunKillsTheChildAndTheProcessesItStarted) {
     EndingObserver observer;
     std::optional<Tree> tree;
     bool ended = false;
-    std::jthread ender([&] {
+    std::thread ender([&] {
         tree = wait_for_tree(file);
         ended = observer.end(); // also when the tree never came, so that the run ends
     });
@@ -270,7 +273,7 @@ TEST(ToolRunnerPosix, AnInterruptEndsTheToolItWaitsForAndCutsTheCaseShort) {
     run.attach(context);
     std::optional<Tree> tree;
     std::string waiting_for;
-    std::jthread interrupter([&] {
+    std::thread interrupter([&] {
         tree = wait_for_tree(file);
         // The probe can write its tree before the runner has registered it with the case.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -49,6 +49,22 @@ TEST(ToolRunner, InputArrivesWholeAndOutputsDoNotStall) {
     EXPECT_EQ(flood.stderr_text.size(), 8u * 1024 * 1024);
 }
 
+// Past the process layer's bound an output is drained to its end (the tool is not held up,
+// and what it writes on the other output still arrives) and counted, not kept.
+TEST(ToolRunner, AnOutputPastTheBoundIsKeptUpToItAndTheRestCounted) {
+    const ToolRun whole = probe({"flood-stderr", std::to_string(process::max_kept_output)});
+    EXPECT_EQ(whole.stderr_text.size(), process::max_kept_output);
+    EXPECT_EQ(whole.stderr_left_out, 0u);
+    const std::size_t past = (std::size_t{3} << 20) + 5;
+    const ToolRun flood =
+        probe({"flood-stderr", std::to_string(process::max_kept_output + past)});
+    EXPECT_EQ(flood.stdout_text, "done");
+    EXPECT_EQ(flood.stdout_left_out, 0u);
+    EXPECT_EQ(flood.stderr_text, std::string(process::max_kept_output, 'e'));
+    EXPECT_EQ(flood.stderr_left_out, past);
+    EXPECT_EQ(flood.stderr_examined().left_out, past);
+}
+
 TEST(ToolRunner, ExitCodesAreReturnedNotJudged) {
     EXPECT_EQ(probe({"exit", "3"}).exit_code, 3);
     EXPECT_EQ(probe({"exit", "255"}).exit_code, 255);

@@ -58,6 +58,34 @@ TEST(SandboxSnapshotPosix, LinksAreListedAsLinksAndTheirTargetsLeftAlone) {
     EXPECT_EQ(read_file(outside.path / "dir" / "inner"), "also precious");
 }
 
+// A tool may replace the home itself: the root is looked at as every entry is, so a link in
+// its place is listed as a link and whatever it names stays unread.
+TEST(SandboxSnapshotPosix, AHomeReplacedByALinkIsListedAsALinkNeverEntered) {
+    const TempDirectory outside;
+    write_file(outside.path / "secret", "text outside the home");
+    {
+        SpoolDb spool = SpoolDb::open(outside.path);
+        spool.create_schema();
+        spool.insert_message("outsider", "a row outside the home", 0, 0);
+    }
+    const TempDirectory parent;
+    const fs::path home = parent.path / "home";
+    fs::create_directory_symlink(outside.path, home);
+
+    const std::string snapshot = snapshot_home(home);
+    EXPECT_EQ(snapshot, "sandbox home " + escape_for_report(to_utf8(home)) +
+                            " as the case left it:\n"
+                            "  link \".\" -> " +
+                            escape_for_report(to_utf8(outside.path)) + "\n");
+
+    // Anything else in the home's place is listed by its kind too, never opened as a directory.
+    fs::remove(home);
+    write_file(home, "a file where the home was");
+    EXPECT_EQ(snapshot_home(home), "sandbox home " + escape_for_report(to_utf8(home)) +
+                                       " as the case left it:\n"
+                                       "  file \".\", 25 bytes: \"a file where the home was\"\n");
+}
+
 TEST(SandboxSnapshotPosix, FifosAndSocketsAreListedByKindAndNeverOpened) {
     const TempDirectory home;
     // A FIFO opened for reading would wait for a writer, and one named spool.db would be

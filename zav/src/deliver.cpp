@@ -43,18 +43,34 @@ int store(const Invocation& inv, const std::string& agent, const std::string& se
         report(err, command, "agent \"" + agent + "\" is not registered: no " + path_to_utf8(info));
         return 1;
     }
-    // All or nothing, as the sender sees it: exit 0 means stored and announced, anything else
-    // means nothing stored, so a retry is safe. The sentinel is made inside the write
-    // transaction, before the row is committed: a failure to make it rolls the row back, and a
-    // sentinel whose row never came is harmless (hook-check finds nothing and clears it). As
-    // hook-check removes the sentinel only while it holds the same lock, a sentinel made here is
-    // never lost to a hook-check that does not see this row.
+    // Exit 0 means stored and announced; an exit of its own other than 0 means nothing was
+    // stored, so a retry is safe (a kill may leave either). The sentinel is made inside the
+    // write transaction, before the row is committed, and under the directory's lock, which
+    // hook-check holds from its commit to removing the sentinel: a hook-check that took the
+    // rows before this one cannot remove this row's sentinel, and a kill at any moment leaves
+    // a committed row with its sentinel.
     const Directory perch(dir);
     SpoolTransaction transaction(perch.database_path("spool.db"), sqlite::OpenMode::create_missing,
                                  database_open_flags());
     transaction.append(sender, body, unix_now(inv.clock));
-    perch.touch(".has-messages");
-    transaction.commit();
+    const DirectoryLock lock = perch.lock(sentinel_lock_patience);
+    const bool announced = perch.kind(has_messages) == EntryKind::file;
+    perch.touch(has_messages);
+    reach(inv, "deliver:commit");
+    try {
+        transaction.commit();
+    } catch (const std::exception&) {
+        // A failed commit (a full disk) stores nothing: a sentinel made for this row only would
+        // be stale. One that was there already may announce earlier rows and stays.
+        if (!announced) {
+            try {
+                perch.remove(has_messages);
+            } catch (const std::exception&) {
+                // Only stale; the commit's failure is what the sender must hear.
+            }
+        }
+        throw;
+    }
     return 0;
 }
 

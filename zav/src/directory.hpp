@@ -27,7 +27,8 @@ class Directory {
 public:
     // Opens the directory `path`. Throws LinkRefused when `path` itself is a link (links among
     // its parent directories are the user's own layout and are followed), std::runtime_error
-    // when it cannot be opened or is no directory.
+    // when it cannot be opened or is no directory, and, where the system finds names in any
+    // case or by a short form (Windows), when its last component is not spelled as stored.
     explicit Directory(std::filesystem::path path);
     Directory(Directory&& other) noexcept;
     Directory& operator=(Directory&&) = delete;
@@ -52,6 +53,11 @@ public:
     // or cannot be read.
     [[nodiscard]] std::optional<std::string> read(std::string_view name) const;
 
+    // Removes the temporary files that replace(`name`) left behind when it was killed. Call it
+    // only under the lock that orders the writers of `name`: a temporary file being written
+    // by another writer would go too. Throws std::runtime_error when one stays.
+    void remove_stale_temporaries(std::string_view name) const;
+
     // Replaces `name` with `content` in one step: a fresh temporary file in this directory,
     // renamed over `name` (a link at `name` is replaced, never written through). Readers see
     // the old content or the new, never a part. Throws std::runtime_error; the temporary file
@@ -61,7 +67,9 @@ public:
     // The path under which a database library, which opens files by name, should open `name`:
     // one through which it cannot reach a link in this directory or at the directory's own
     // name, given the open flags of `database_open_flags`. Throws LinkRefused when `name` or
-    // `name` + "-journal" is a link.
+    // the journal, write-ahead log or shared-memory file beside it ("-journal", "-wal",
+    // "-shm") is a link, std::runtime_error when one of them is there and is no regular file
+    // (a FIFO would block SQLite's open for good).
     [[nodiscard]] std::filesystem::path database_path(std::string_view name) const;
 
     // Takes this directory's exclusive lock, held until the DirectoryLock goes, waiting for
@@ -71,6 +79,8 @@ public:
 
 private:
     friend class DirectoryLock;
+    // The checks of database_path on the names SQLite opens.
+    void check_database_names(std::string_view name) const;
     std::filesystem::path path_;
     std::intptr_t handle_; // the platform's descriptor or handle of the open directory
 };

@@ -1,9 +1,11 @@
 #include "directory.hpp"
+#include "directory_names.hpp"
 #include "utf8_path.hpp"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
-#include <random>
+#include <memory>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace zav {
 
@@ -31,10 +34,6 @@ std::string reason(int error) {
         text += reason(error);
     }
     throw std::runtime_error(text);
-}
-
-[[noreturn]] void refuse_link(const fs::path& file) {
-    throw LinkRefused("refusing " + path_to_utf8(file) + ": it is a link, which zav never follows");
 }
 
 int descriptor(std::intptr_t handle) {
@@ -58,19 +57,6 @@ public:
 private:
     int fd_;
 };
-
-std::string random_suffix() {
-    std::random_device device;
-    std::uniform_int_distribution<unsigned long long> draw;
-    constexpr char digits[] = "0123456789abcdef";
-    unsigned long long bits = draw(device);
-    std::string suffix;
-    for (int i = 0; i < 16; ++i) {
-        suffix += digits[bits & 0xfU];
-        bits >>= 4U;
-    }
-    return suffix;
-}
 
 EntryKind kind_of(mode_t mode) {
     if (S_ISREG(mode)) {
@@ -170,9 +156,32 @@ std::optional<std::string> Directory::read(std::string_view name) const {
     }
 }
 
+void Directory::remove_stale_temporaries(std::string_view name) const {
+    // A descriptor of its own for the listing: closedir closes it, not the directory's.
+    const int listed = ::openat(descriptor(handle_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) {
+        fail("cannot list", path_, errno);
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listed), &::closedir);
+    if (!entries) {
+        const int error = errno;
+        ::close(listed);
+        fail("cannot list", path_, error);
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(entries.get())) {
+        if (is_temporary_name(entry->d_name, name)) {
+            stale.emplace_back(entry->d_name);
+        }
+    }
+    for (const std::string& entry : stale) {
+        remove(entry);
+    }
+}
+
 void Directory::replace(std::string_view name, std::string_view content) const {
     const int dir = descriptor(handle_);
-    const std::string temporary = std::string(name) + "." + random_suffix() + ".tmp";
+    const std::string temporary = temporary_name(name);
     const fs::path shown = path_ / temporary;
     Descriptor fd(::openat(dir, temporary.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -213,11 +222,7 @@ void Directory::replace(std::string_view name, std::string_view content) const {
 fs::path Directory::database_path(std::string_view name) const {
     // SQLite opens by name. With SQLITE_OPEN_NOFOLLOW it refuses a link anywhere in that name,
     // so the name it gets is the directory's link-free path, checked to be this very directory.
-    for (const std::string& entry : {std::string(name), std::string(name) + "-journal"}) {
-        if (kind(entry) == EntryKind::link) {
-            refuse_link(path_ / entry);
-        }
-    }
+    check_database_names(name);
     std::error_code ec;
     const fs::path resolved = fs::canonical(path_, ec);
     if (ec) {

@@ -2,15 +2,17 @@
 #define NOMINMAX
 
 #include "directory.hpp"
+#include "directory_names.hpp"
 #include "utf8_path.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cwctype>
-#include <random>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 #include <windows.h>
 
 namespace zav {
@@ -28,10 +30,6 @@ namespace {
         text += std::system_category().message(static_cast<int>(error));
     }
     throw std::runtime_error(text);
-}
-
-[[noreturn]] void refuse_link(const fs::path& file) {
-    throw LinkRefused("refusing " + path_to_utf8(file) + ": it is a link, which zav never follows");
 }
 
 HANDLE handle_of(std::intptr_t handle) {
@@ -57,19 +55,6 @@ private:
     HANDLE handle_;
 };
 
-std::string random_suffix() {
-    std::random_device device;
-    std::uniform_int_distribution<unsigned long long> draw;
-    constexpr char digits[] = "0123456789abcdef";
-    unsigned long long bits = draw(device);
-    std::string suffix;
-    for (int i = 0; i < 16; ++i) {
-        suffix += digits[bits & 0xfU];
-        bits >>= 4U;
-    }
-    return suffix;
-}
-
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // The attributes of an open handle; 0 when they cannot be read.
@@ -87,6 +72,39 @@ bool is_link(DWORD attributes) {
 
 bool is_directory(DWORD attributes) {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The path of the open `handle` as the file system stores it.
+std::wstring final_path_of(HANDLE handle, std::string_view what, const fs::path& shown) {
+    std::wstring final_path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD size = GetFinalPathNameByHandleW(
+            handle, final_path.data(), static_cast<DWORD>(final_path.size()), FILE_NAME_NORMALIZED);
+        if (size == 0) {
+            fail(what, shown, GetLastError());
+        }
+        if (size < final_path.size()) {
+            final_path.resize(size);
+            return final_path;
+        }
+        final_path.resize(size + 1);
+    }
+}
+
+// Windows finds a name in any case, and by its short 8.3 form: a directory opened by another
+// spelling than the stored one would let two names (two agents) reach one directory's files.
+void refuse_other_spelling(HANDLE handle, const fs::path& path) {
+    const std::wstring given = path.filename().wstring();
+    if (given.empty()) {
+        return; // a path that ends in a separator names no component of its own
+    }
+    const std::wstring final_path = final_path_of(handle, "cannot open the directory", path);
+    const std::wstring stored = final_path.substr(final_path.find_last_of(L"\\/") + 1);
+    if (stored != given) {
+        throw std::runtime_error(
+            "refusing " + path_to_utf8(path) + ": the directory is stored as \"" +
+            path_to_utf8(fs::path(stored)) + "\", and zav opens names only as they are stored");
+    }
 }
 
 } // namespace
@@ -112,6 +130,7 @@ Directory::Directory(fs::path path) : path_(std::move(path)), handle_(0) {
     if (!is_directory(attributes)) {
         fail("cannot open the directory", path_, ERROR_DIRECTORY);
     }
+    refuse_other_spelling(dir.get(), path_);
     handle_ = reinterpret_cast<std::intptr_t>(dir.release());
 }
 
@@ -204,10 +223,36 @@ std::optional<std::string> Directory::read(std::string_view name) const {
     }
 }
 
+void Directory::remove_stale_temporaries(std::string_view name) const {
+    const fs::path pattern = path_ / path_from_utf8(std::string(name) + ".*.tmp");
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND) {
+            return;
+        }
+        fail("cannot list", path_, error);
+    }
+    struct SearchEnd {
+        void operator()(HANDLE opened) const { FindClose(opened); }
+    };
+    const std::unique_ptr<void, SearchEnd> searching(search);
+    std::vector<std::string> stale;
+    do {
+        const std::string entry = path_to_utf8(fs::path(found.cFileName));
+        if (is_temporary_name(entry, name)) {
+            stale.push_back(entry);
+        }
+    } while (FindNextFileW(search, &found) != 0);
+    for (const std::string& entry : stale) {
+        remove(entry);
+    }
+}
+
 void Directory::replace(std::string_view name, std::string_view content) const {
     const fs::path file = path_ / path_from_utf8(name);
-    fs::path temporary = file;
-    temporary += "." + random_suffix() + ".tmp";
+    const fs::path temporary = path_ / path_from_utf8(temporary_name(name));
     Handle opened(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!opened.valid()) {
@@ -255,11 +300,7 @@ fs::path Directory::database_path(std::string_view name) const {
     // SQLite opens files by name and follows links on Windows; the names it will open here are
     // checked instead. The directory itself is open without FILE_SHARE_DELETE and cannot be
     // swapped for a link meanwhile.
-    for (const std::string& entry : {std::string(name), std::string(name) + "-journal"}) {
-        if (kind(entry) == EntryKind::link) {
-            refuse_link(path_ / path_from_utf8(entry));
-        }
-    }
+    check_database_names(name);
     return path_ / path_from_utf8(name);
 }
 
@@ -271,20 +312,7 @@ DirectoryLock Directory::lock(std::chrono::milliseconds patience) const {
     // A named mutex per directory, named after the directory's final path: no lock file beside
     // the data, and a holder that is killed leaves the mutex abandoned, which the next taker
     // simply owns.
-    std::wstring final_path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD size =
-            GetFinalPathNameByHandleW(handle_of(handle_), final_path.data(),
-                                      static_cast<DWORD>(final_path.size()), FILE_NAME_NORMALIZED);
-        if (size == 0) {
-            fail("cannot lock", path_, GetLastError());
-        }
-        if (size < final_path.size()) {
-            final_path.resize(size);
-            break;
-        }
-        final_path.resize(size + 1);
-    }
+    const std::wstring final_path = final_path_of(handle_of(handle_), "cannot lock", path_);
     std::uint64_t hash = 14695981039346656037ULL; // FNV-1a over the case-folded path
     for (const wchar_t c : final_path) {
         hash = (hash ^ static_cast<std::uint64_t>(std::towlower(static_cast<wint_t>(c)))) *

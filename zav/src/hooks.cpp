@@ -4,6 +4,7 @@
 #include "data_home.hpp"
 #include "directory.hpp"
 #include "files.hpp"
+#include "json_document.hpp"
 #include "json_text.hpp"
 #include "registry.hpp"
 #include "report.hpp"
@@ -28,10 +29,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The hook's JSON payload; an empty object when it is missing, empty or malformed.
-nlohmann::json parse_payload(const std::string& text) {
+// The hook's JSON payload; an empty object when it is missing, empty or malformed. One nested
+// too deeply for any sane payload is noted on `err`.
+nlohmann::json parse_payload(const std::string& text, std::string_view command, std::ostream& err) {
+    if (!nesting_within(text, max_json_depth)) {
+        report(err, command,
+               "ignoring the payload: it nests deeper than " + std::to_string(max_json_depth) +
+                   " levels");
+        return nlohmann::json::object();
+    }
     nlohmann::json payload = nlohmann::json::parse(text, nullptr, false);
-    return payload.is_object() ? payload : nlohmann::json::object();
+    if (!payload.is_object()) {
+        return nlohmann::json::object();
+    }
+    return payload; // moved: a large payload is never copied
 }
 
 std::optional<std::string> string_field(const nlohmann::json& payload, std::string_view key) {
@@ -117,24 +128,31 @@ bool write_answer(std::ostream& out, std::string_view answer, std::ostream& err)
 void hand_over_pending(const Invocation& inv, const nlohmann::json& payload, const Directory& perch,
                        std::ostream& out, std::ostream& err) {
     constexpr std::string_view command = "hook-check";
-    constexpr std::string_view sentinel = ".has-messages";
     attempt(command, err, [&] { perch.remove(".idle-ready"); });
 
-    // deliver makes the sentinel while it holds the spool's write lock, so the sentinel is
-    // removed only while that lock is held too: a message committed after this hand-over then
-    // always leaves its sentinel behind. Without a spool there is no lock to take; a spool that
-    // appears meanwhile is handed over as usual.
+    // Without a spool nothing is pending. deliver creates the spool before it takes the
+    // directory's lock to make the sentinel, so a spool still missing under that lock has no
+    // row on its way whose sentinel this could remove; a spool that appears is handed over.
     if (perch.kind("spool.db") == EntryKind::missing) {
-        attempt(command, err, [&] { perch.remove(sentinel); });
-        if (perch.kind("spool.db") == EntryKind::missing) {
+        bool missing = false;
+        if (!attempt(command, err,
+                     [&] {
+                         const DirectoryLock lock = perch.lock(sentinel_lock_patience);
+                         missing = perch.kind("spool.db") == EntryKind::missing;
+                         if (missing) {
+                             perch.remove(has_messages);
+                         }
+                     }) ||
+            missing) {
             return;
         }
     }
 
-    // The write lock is held from taking the rows to marking them delivered, so that two hooks
-    // never hand over the same message, and the rows are marked only once the answer is out:
-    // a failed write or a kill at any moment leaves them pending (at worst printed twice,
-    // never lost).
+    // The write lock is held from taking the rows to the commit, so that two hooks never hand
+    // over the same message. The rows are marked inside the transaction before the answer is
+    // written, and committed only once it is out: a run that cannot mark them (a full disk)
+    // prints nothing, a failed write rolls the marks back, and a kill at any moment leaves them
+    // pending (at worst printed twice, never lost).
     std::optional<SpoolTransaction> transaction;
     std::vector<SpoolMessage> messages;
     const std::int64_t now = unix_now(inv.clock);
@@ -142,25 +160,34 @@ void hand_over_pending(const Invocation& inv, const nlohmann::json& payload, con
             transaction.emplace(perch.database_path("spool.db"), sqlite::OpenMode::existing,
                                 database_open_flags());
             messages = transaction->pending(now);
+            if (!messages.empty()) {
+                transaction->mark_delivered(now);
+            }
         })) {
         return; // the messages, if any, still wait, and so does their sentinel
     }
     if (messages.empty()) {
-        attempt(command, err, [&] { perch.remove(sentinel); });
+        // No row can arrive while the write lock is held: the sentinel is stale.
+        attempt(command, err, [&] { perch.remove(has_messages); });
         return;
     }
+    reach(inv, "hook-check:write");
     const std::string event = string_field(payload, "hook_event_name").value_or("PostToolUse");
     if (!write_answer(out, hook_answer_json(event, render_messages(messages)), err)) {
-        return;
-    }
-    if (!attempt(command, err, [&] { transaction->mark_delivered(now); })) {
         return; // rolled back: pending, with their sentinel
     }
-    // A sentinel that cannot be removed is only stale; the commit goes ahead regardless.
-    attempt(command, err, [&] { perch.remove(sentinel); });
+    // The sentinel goes only after the commit, under the directory's lock, which a deliver
+    // holds from making its sentinel to committing its row: a row committed once this run has
+    // released the spool keeps its sentinel. Without the lock the sentinel stays, only stale.
+    std::optional<DirectoryLock> lock;
+    attempt(command, err, [&] { lock.emplace(perch.lock(sentinel_lock_patience)); });
+    reach(inv, "hook-check:commit");
     if (!attempt(command, err, [&] { transaction->commit(); })) {
-        // The rows stay pending and are handed over again: their sentinel must say so.
-        attempt(command, err, [&] { perch.touch(sentinel); });
+        return; // rolled back: pending, with their sentinel
+    }
+    reach(inv, "hook-check:sentinel");
+    if (lock) {
+        attempt(command, err, [&] { perch.remove(has_messages); });
     }
 }
 
@@ -177,7 +204,7 @@ std::optional<Directory> open_perch(const fs::path& dir, std::string_view comman
 
 int hook_check(const Invocation& inv, std::istream& in, std::ostream& out, std::ostream& err) {
     attempt("hook-check", err, [&] {
-        const nlohmann::json payload = parse_payload(read_all(in));
+        const nlohmann::json payload = parse_payload(read_all(in), "hook-check", err);
         if (const auto dir = hook_agent_dir(inv, payload, "hook-check", err)) {
             if (const auto perch = open_perch(*dir, "hook-check", err)) {
                 hand_over_pending(inv, payload, *perch, out, err);
@@ -189,7 +216,7 @@ int hook_check(const Invocation& inv, std::istream& in, std::ostream& out, std::
 
 int hook_idle(const Invocation& inv, std::istream& in, std::ostream& err) {
     attempt("hook-idle", err, [&] {
-        const nlohmann::json payload = parse_payload(read_all(in));
+        const nlohmann::json payload = parse_payload(read_all(in), "hook-idle", err);
         if (const auto dir = hook_agent_dir(inv, payload, "hook-idle", err)) {
             if (const auto perch = open_perch(*dir, "hook-idle", err)) {
                 perch->touch(".idle-ready");

@@ -2,6 +2,8 @@
 // the two implementations; CMake builds the one for the target.
 #pragma once
 
+#include "zav/run.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,5 +19,9 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 // The process environment variable `name` as UTF-8; nullopt when it is not set.
 std::optional<std::string> environment_variable(const std::string& name);
+
+// This process's invocation, from the three above: its standard streams readied, its arguments
+// and its environment (process_invocation.cpp, for every system).
+Invocation process_invocation(int argc, char** argv);
 
 } // namespace zav::platform

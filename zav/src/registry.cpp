@@ -1,6 +1,7 @@
 #include "registry.hpp"
 
 #include "files.hpp"
+#include "json_document.hpp"
 #include "names.hpp"
 #include "utf8_path.hpp"
 
@@ -20,7 +21,7 @@ std::optional<std::string> recorded_session(const fs::path& info_json) {
     if (!text) {
         return std::nullopt;
     }
-    const nlohmann::json info = nlohmann::json::parse(*text, nullptr, false);
+    const nlohmann::json info = parse_document(*text);
     if (!info.is_object()) {
         return std::nullopt;
     }

@@ -34,6 +34,12 @@ EnvLookup env_from_map(std::map<std::string, std::string> vars) {
     };
 }
 
+void reach(const Invocation& inv, std::string_view moment) {
+    if (inv.seam) {
+        inv.seam(moment);
+    }
+}
+
 int run_zav(const Invocation& inv, std::istream& in, std::ostream& out, std::ostream& err) {
     const std::vector<std::string>& args = inv.args;
     if (args.empty()) {

@@ -1,6 +1,7 @@
 #include "session_cache.hpp"
 
 #include "directory.hpp"
+#include "json_document.hpp"
 #include "registry.hpp"
 #include "report.hpp"
 #include "utf8_path.hpp"
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace zav {
 
@@ -27,11 +29,11 @@ std::optional<nlohmann::json> read_cache(const Directory& registry) {
         return nlohmann::json::object();
     }
     const std::optional<std::string> text = registry.read(cache_name);
-    nlohmann::json cache = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+    nlohmann::json cache = text ? parse_document(*text) : nlohmann::json();
     if (!cache.is_object()) {
         return std::nullopt;
     }
-    return cache;
+    return cache; // moved into the optional, never copied
 }
 
 std::optional<std::string> cached_agent(const nlohmann::json& cache, std::string_view session) {
@@ -61,6 +63,8 @@ nlohmann::json valid_entries(const fs::path& registry, const nlohmann::json& cac
 void update_cache(const Directory& registry, std::string_view session,
                   const std::optional<std::string>& found) {
     const DirectoryLock lock = registry.lock(lock_patience);
+    // Writers hold the lock while their temporary file exists: any other is a killed writer's.
+    registry.remove_stale_temporaries(cache_name);
     const nlohmann::json current = read_cache(registry).value_or(nlohmann::json::object());
     nlohmann::json updated = valid_entries(registry.path(), current, session);
     if (found) {
@@ -82,13 +86,13 @@ std::optional<std::string> find_agent(const fs::path& registry_path, std::string
         return scan_for_session(registry_path, session);
     }
 
-    const std::optional<nlohmann::json> read = read_cache(*registry);
+    std::optional<nlohmann::json> read = read_cache(*registry);
     if (!read) {
         report(err, command,
                "ignoring unreadable session cache " +
                    path_to_utf8(registry_path / path_from_utf8(cache_name)));
     }
-    const nlohmann::json cache = read.value_or(nlohmann::json::object());
+    const nlohmann::json cache = std::move(read).value_or(nlohmann::json::object());
     const std::optional<std::string> cached = cached_agent(cache, session);
     if (cached && agent_has_session(registry_path, *cached, session)) {
         return cached;

@@ -3,6 +3,7 @@
 
 #include "sqlite.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -16,6 +17,18 @@ struct SpoolMessage {
     std::string from;
     std::string body;
 };
+
+// The sentinel beside spool.db that says a row may be pending: present whenever one is, so
+// that a reader can trust its absence. deliver makes it and commits its row while it holds the
+// agent directory's lock (and the spool's write lock); hook-check removes it only under one of
+// the two with nothing left pending: after its commit, still under the directory's lock, or
+// when it found nothing, under the spool's write lock.
+constexpr std::string_view has_messages = ".has-messages";
+
+// How long a writer of the spool waits for the agent directory's lock. It is held only from a
+// commit to the sentinel's change, a moment, by the one writer that holds the spool's lock or
+// has just released it.
+constexpr std::chrono::milliseconds sentinel_lock_patience(5000);
 
 // Creates the messages table of a spool when it is missing.
 extern const std::string_view spool_schema;

@@ -111,6 +111,22 @@ TEST(Deliver, RejectsAgentNamesThatAreNotPlain) {
     EXPECT_FALSE(fs::exists(home.registry() / "spool.db"));
 }
 
+TEST(Deliver, ANameThatWindowsStoresAsAnotherReachesNoAgent) {
+    // Windows opens agent1's directory for "AGENT1", "agent1." or "agent1 ": there zav refuses
+    // them (the case by the directory's stored spelling, the dot and space as names that are
+    // not plain). On POSIX they are other names, of agents nobody registered.
+    const TempHome home;
+    const fs::path agent1 = home.register_agent("agent1", "s-1");
+    for (const std::string alias : {"AGENT1", "Agent1", "agent1.", "agent1 ", "agent1. ."}) {
+        const Outcome outcome = run({"deliver", alias, "alice"}, env_for(home), "hello");
+        EXPECT_EQ(outcome.exit_code, 1) << alias;
+        EXPECT_EQ(line_count(outcome.err), 1) << outcome.err;
+    }
+    EXPECT_FALSE(fs::exists(agent1 / "spool.db"));
+    EXPECT_FALSE(fs::exists(agent1 / ".has-messages"));
+    EXPECT_EQ(run({"deliver", "agent1", "alice"}, env_for(home), "hello").exit_code, 0);
+}
+
 TEST(Deliver, WithoutAnyHomeFails) {
     const Outcome outcome = run({"deliver", "bob", "alice"}, {}, "hello");
     EXPECT_EQ(outcome.exit_code, 1);

@@ -144,6 +144,29 @@ INSTANTIATE_TEST_SUITE_P(
                       CorruptCase{"Binary", std::string("\0\xff{", 3)}),
     CaseName{});
 
+TEST_F(SessionCache, TheNextWriterRemovesTheTemporaryFilesOfKilledOnes) {
+    // A hook killed while it wrote the cache leaves its temporary file; the next writer, which
+    // holds the lock that every writer holds while its file exists, removes it. Other names stay.
+    home.register_agent("bob", "s-bob");
+    const std::vector<std::string> stale{".session-cache.0123456789abcdef.tmp",
+                                         ".session-cache.fedcba9876543210.tmp"};
+    const std::vector<std::string> kept{".session-cache.notours.tmp", ".session-cache.tmp",
+                                        ".session-cache.0123456789abcdef.tmp.old"};
+    for (const std::string& name : stale) {
+        write_text(home.registry() / name, "{\"s-bob\":");
+    }
+    for (const std::string& name : kept) {
+        write_text(home.registry() / name, "");
+    }
+
+    EXPECT_EQ(idle("s-bob").err, "");
+    EXPECT_TRUE(marked("bob"));
+
+    std::set<std::string> expected{"bob", ".session-cache"};
+    expected.insert(kept.begin(), kept.end());
+    EXPECT_EQ(registry_names(), expected);
+}
+
 TEST_F(SessionCache, IgnoresAgentsThatAreNotPlainNames) {
     // "../decoy" from the registry is home/decoy, which claims the session too.
     write_text(home.path() / "decoy" / "info.json", R"({"session_id":"s-bob"})");

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zav {
@@ -18,6 +19,11 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // The current time in Unix seconds.
 using Clock = std::function<std::int64_t()>;
 
+// Called when a run reaches one of its named moments ("hook-check:commit", ...), so that a test
+// can stall a run there: to kill it at that very moment, or to see what another run does
+// meanwhile. The zav executable sets none.
+using Seam = std::function<void(std::string_view moment)>;
+
 struct Invocation {
     // The arguments after the program name, UTF-8.
     std::vector<std::string> args;
@@ -25,7 +31,12 @@ struct Invocation {
     EnvLookup env;
     // An empty clock means the system clock.
     Clock clock;
+    // An empty seam does nothing.
+    Seam seam;
 };
+
+// Calls inv.seam at `moment` when there is one.
+void reach(const Invocation& inv, std::string_view moment);
 
 // An environment lookup over a fixed set of variables (a copy of `vars`).
 EnvLookup env_from_map(std::map<std::string, std::string> vars);

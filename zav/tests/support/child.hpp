@@ -20,6 +20,12 @@ enum class Output {
     closed_pipe, // a pipe whose reading end is closed before the child starts
 };
 
+// Which executable a child runs.
+enum class Program {
+    zav,    // the zav executable itself
+    seamed, // zav with its test seams wired (seamed_main.cpp): see the env helpers below
+};
+
 struct ChildPlan {
     std::vector<std::string> args;
     Env env;                     // set over the inherited environment
@@ -27,6 +33,7 @@ struct ChildPlan {
     Output output_kind = Output::file;
     std::filesystem::path output; // for Output::file
     std::filesystem::path errors; // the file standard error goes to
+    Program program = Program::zav;
 };
 
 // A running zav; killed and waited for on destruction when it still runs.
@@ -44,6 +51,8 @@ public:
     void kill();
     // Waits for the child's end and returns its exit code. Throws std::runtime_error.
     int wait();
+    // Whether the child has ended, without waiting. Throws std::runtime_error.
+    bool ended();
 
 private:
     std::intptr_t process_;
@@ -66,8 +75,32 @@ int children_at_once(int native, int emulated);
 // The full device's path where the system has one (/dev/full); nullopt where it has none.
 std::optional<std::filesystem::path> full_device();
 
+// The environment that stalls a seamed child when it reaches `moment`: it creates `signal`
+// there and goes on once the file is removed.
+Env stalled_at(const std::string& moment, const std::filesystem::path& signal);
+
+// Waits until `child` (seamed, with stalled_at) stalls at its moment. Throws
+// std::runtime_error when it ends without reaching it.
+void await_stall(Child& child, const std::filesystem::path& signal);
+
+// The environment that runs a seamed child's whole command on a thread whose stack holds
+// `bytes`.
+Env stack_of(std::size_t bytes);
+
+// The environment that makes every write of a seamed child that takes a file past `bytes`
+// fail, as on a full disk; the child exits 125 where the system has no such limit (see
+// file_size_limits()).
+Env file_size_limit(std::uint64_t bytes);
+
+// Makes a FIFO at `file`; false where the system has none (Windows). Throws
+// std::runtime_error when it cannot be made.
+bool make_fifo(const std::filesystem::path& file);
+
+// Whether the system can limit the size of a process's files (POSIX can, Windows cannot).
+bool file_size_limits();
+
 // Runs zav to its end as a child with `input` on standard input and returns what it did.
 Outcome run_child(const std::vector<std::string>& args, const Env& env, const std::string& input,
-                  const std::filesystem::path& scratch);
+                  const std::filesystem::path& scratch, Program program = Program::zav);
 
 } // namespace zav::testing

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -80,6 +81,10 @@ private:
     posix_spawnattr_t attr_;
 };
 
+int exit_code_of(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 } // namespace
 
 Child::Child(const ChildPlan& plan) : process_(-1) {
@@ -105,20 +110,22 @@ Child::Child(const ChildPlan& plan) : process_(-1) {
     posix_spawn_file_actions_addopen(actions.get(), 2, plan.errors.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
-    std::vector<std::string> argv_strings{ZAV_TEST_EXECUTABLE};
+    const char* program =
+        plan.program == Program::seamed ? ZAV_SEAMED_EXECUTABLE : ZAV_TEST_EXECUTABLE;
+    std::vector<std::string> argv_strings{program};
     argv_strings.insert(argv_strings.end(), plan.args.begin(), plan.args.end());
     std::vector<std::string> env_strings = environment(plan.env);
     std::vector<char*> argv = pointers(argv_strings);
     std::vector<char*> envp = pointers(env_strings);
     const Attributes attributes;
     pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, ZAV_TEST_EXECUTABLE, actions.get(), attributes.get(),
-                                    argv.data(), envp.data());
+    const int error =
+        ::posix_spawn(&pid, program, actions.get(), attributes.get(), argv.data(), envp.data());
     if (pipe_fds[1] >= 0) {
         ::close(pipe_fds[1]);
     }
     if (error != 0) {
-        fail("posix_spawn " ZAV_TEST_EXECUTABLE, error);
+        fail(std::string("posix_spawn ") + program, error);
     }
     process_ = pid;
 }
@@ -155,8 +162,38 @@ int Child::wait() {
         }
     }
     waited_ = true;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    exit_code_ = exit_code_of(status);
     return exit_code_;
+}
+
+bool Child::ended() {
+    if (waited_) {
+        return true;
+    }
+    int status = 0;
+    pid_t got = 0;
+    while ((got = ::waitpid(static_cast<pid_t>(process_), &status, WNOHANG)) < 0) {
+        if (errno != EINTR) {
+            fail("waitpid", errno);
+        }
+    }
+    if (got == 0) {
+        return false;
+    }
+    waited_ = true;
+    exit_code_ = exit_code_of(status);
+    return true;
+}
+
+bool make_fifo(const std::filesystem::path& file) {
+    if (::mkfifo(file.c_str(), 0600) != 0) {
+        fail("mkfifo " + file.string(), errno);
+    }
+    return true;
+}
+
+bool file_size_limits() {
+    return true;
 }
 
 bool children_end_reliably() {

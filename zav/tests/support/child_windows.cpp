@@ -148,7 +148,9 @@ Child::Child(const ChildPlan& plan) : process_(0) {
     }
     }
 
-    const std::wstring program = wide(ZAV_TEST_EXECUTABLE);
+    const std::string executable =
+        plan.program == Program::seamed ? ZAV_SEAMED_EXECUTABLE : ZAV_TEST_EXECUTABLE;
+    const std::wstring program = wide(executable);
     std::wstring command_line = quoted(program);
     for (const std::string& arg : plan.args) {
         command_line += L' ';
@@ -165,7 +167,7 @@ Child::Child(const ChildPlan& plan) : process_(0) {
     if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(), nullptr,
                        &startup, &info) == 0) {
-        fail("CreateProcessW " ZAV_TEST_EXECUTABLE, GetLastError());
+        fail("CreateProcessW " + executable, GetLastError());
     }
     CloseHandle(info.hThread);
     process_ = reinterpret_cast<std::intptr_t>(info.hProcess);
@@ -211,6 +213,29 @@ int Child::wait() {
     waited_ = true;
     exit_code_ = static_cast<int>(code);
     return exit_code_;
+}
+
+bool Child::ended() {
+    if (waited_) {
+        return true;
+    }
+    const DWORD state = WaitForSingleObject(reinterpret_cast<HANDLE>(process_), 0);
+    if (state == WAIT_TIMEOUT) {
+        return false;
+    }
+    if (state != WAIT_OBJECT_0) {
+        fail("WaitForSingleObject", GetLastError());
+    }
+    wait();
+    return true;
+}
+
+bool make_fifo(const std::filesystem::path& /*file*/) {
+    return false;
+}
+
+bool file_size_limits() {
+    return false;
 }
 
 bool children_end_reliably() {

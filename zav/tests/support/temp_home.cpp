@@ -1,40 +1,18 @@
 #include "support/temp_home.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace zav::testing {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Removes `path` and, for a directory that is not a link, everything in it, trying each entry
-// once; an entry that is gone meanwhile counts as removed. Not fs::remove_all: mingw's
-// libstdc++ tries forever, never moving on, to remove an entry it listed that is gone by its
-// turn. Under Wine a test of many children spun so in its home's removal, looking up a file
-// that was no longer there, until CTest's limit.
-void remove_tree(const fs::path& path) noexcept {
-    std::error_code ignored;
-    if (fs::is_directory(fs::symlink_status(path, ignored))) {
-        std::vector<fs::path> entries;
-        for (fs::directory_iterator entry(path, ignored), end; !ignored && entry != end;
-             entry.increment(ignored)) {
-            entries.push_back(entry->path());
-        }
-        for (const fs::path& entry : entries) {
-            remove_tree(entry);
-        }
-    }
-    fs::remove(path, ignored);
-}
-
-} // namespace
 
 TempHome::TempHome() {
     std::random_device device;
@@ -49,8 +27,38 @@ TempHome::TempHome() {
     throw std::runtime_error("cannot create a temporary home");
 }
 
+namespace {
+
+// Removes `path` and everything under it, as far as it can: each entry is tried once, and one
+// that cannot go is left. (fs::remove_all of mingw's library, under Wine, can spin forever on
+// an entry it fails to remove.)
+void remove_tree(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(path, ec))) {
+        std::vector<fs::path> entries;
+        for (fs::directory_iterator entry(path, ec), end; !ec && entry != end;
+             entry.increment(ec)) {
+            entries.push_back(entry->path());
+        }
+        for (const fs::path& entry : entries) {
+            remove_tree(entry);
+        }
+    }
+    fs::remove(path, ec);
+}
+
+} // namespace
+
 TempHome::~TempHome() {
-    remove_tree(root_);
+    // On Windows a file that a child that just ended still held goes only once the system has
+    // closed its handles; until then its directory is not empty. A few passes, a second at most.
+    std::error_code ec;
+    for (int pass = 0; pass < 100 && fs::exists(fs::symlink_status(root_, ec)); ++pass) {
+        if (pass > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        remove_tree(root_);
+    }
 }
 
 fs::path TempHome::agent(std::string_view id) const {

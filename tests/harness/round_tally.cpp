@@ -1,0 +1,63 @@
+#include "harness/round_tally.hpp"
+
+namespace hook_chain::harness {
+namespace {
+
+// Takes over what a failure or a cut short run reports about the case.
+void take_report(CaseResult& into, unsigned round, CaseResult&& from) {
+    into.verdict = from.verdict;
+    into.message = std::move(from.message);
+    into.kind = from.kind;
+    into.notes = std::move(from.notes);
+    into.kept_homes = std::move(from.kept_homes);
+    into.round = round;
+}
+
+} // namespace
+
+RoundTally::RoundTally(std::span<const CaseDescriptor* const> selected) {
+    results_.resize(selected.size());
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+        results_[i].name = selected[i]->name;
+    }
+}
+
+void RoundTally::add(unsigned round, std::size_t index, CaseResult&& result) {
+    CaseResult& tally = results_.at(index);
+    tally.seconds += result.seconds;
+    switch (result.verdict) {
+    case Verdict::ignored:
+        tally.verdict = Verdict::ignored;
+        break;
+    case Verdict::passed:
+        ++tally.rounds_run;
+        if (tally.verdict == Verdict::not_run) {
+            tally.verdict = Verdict::passed;
+            tally.round = round;
+        }
+        break;
+    case Verdict::failed:
+        ++tally.rounds_run;
+        ++tally.rounds_failed;
+        any_failed_ = true;
+        if (tally.verdict != Verdict::failed) {
+            take_report(tally, round, std::move(result));
+        }
+        break;
+    case Verdict::interrupted:
+        if (tally.verdict != Verdict::failed) {
+            take_report(tally, round, std::move(result));
+        }
+        break;
+    case Verdict::not_run:
+        break;
+    }
+}
+
+std::string failed_rounds_text(const CaseResult& result) {
+    return "failed in " + std::to_string(result.rounds_failed) + " of " +
+           std::to_string(result.rounds_run) + (result.rounds_run == 1 ? " round" : " rounds") +
+           ", first in round " + std::to_string(result.round);
+}
+
+} // namespace hook_chain::harness

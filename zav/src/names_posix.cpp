@@ -1,0 +1,9 @@
+#include "names.hpp"
+
+namespace zav {
+
+NameRule host_name_rule() {
+    return NameRule::posix;
+}
+
+} // namespace zav
