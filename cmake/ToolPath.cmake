@@ -35,3 +35,20 @@ function(hook_chain_check_tool_path path)
         message(FATAL_ERROR "ZAV_EXE must not contain control characters (found code 127)")
     endif()
 endfunction()
+
+# Adds a suite executable built from `main` and the library of cases `cases`, which starts the
+# tool at `tool` (an absolute path): main hands HOOK_CHAIN_TOOL_PATH to the harness. A suite
+# of the bundled zav depends on it.
+function(hook_chain_suite_executable target main cases tool)
+    hook_chain_check_tool_path("${tool}")
+    # The path holds no double quote or control character; only backslashes need escaping.
+    string(REPLACE "\\" "\\\\" escaped "${tool}")
+    add_executable(${target} "${main}")
+    target_compile_definitions(${target} PRIVATE "HOOK_CHAIN_TOOL_PATH=\"${escaped}\"")
+    target_link_libraries(${target} PRIVATE ${cases})
+    hook_chain_warnings(${target})
+    if(tool STREQUAL HOOK_CHAIN_BUNDLED_ZAV AND TARGET zav)
+        # Building the suite builds the bundled tool it starts.
+        add_dependencies(${target} zav)
+    endif()
+endfunction()

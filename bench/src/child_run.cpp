@@ -2,14 +2,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <string_view>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -76,7 +80,7 @@ private:
 // process has set (the bench programs ignore SIGPIPE).
 class Attributes {
 public:
-    Attributes() {
+    explicit Attributes(bool own_group = false) {
         posix_spawnattr_init(&attr_);
         sigset_t none;
         sigemptyset(&none);
@@ -85,8 +89,12 @@ public:
         sigaddset(&pipe_only, SIGPIPE);
         posix_spawnattr_setsigmask(&attr_, &none);
         posix_spawnattr_setsigdefault(&attr_, &pipe_only);
-        posix_spawnattr_setflags(
-            &attr_, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (own_group) {
+            posix_spawnattr_setpgroup(&attr_, 0);
+            flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
+        }
+        posix_spawnattr_setflags(&attr_, flags);
     }
     Attributes(const Attributes&) = delete;
     Attributes& operator=(const Attributes&) = delete;
@@ -104,6 +112,46 @@ std::vector<char*> argv_of(std::vector<std::string>& strings) {
     }
     argv.push_back(nullptr);
     return argv;
+}
+
+// Kills the child's process group at its deadline unless told first that the child has exited
+// (and is not reaped yet, so the group id is still its own).
+class Killer {
+public:
+    Killer(pid_t group, double after)
+        : thread_([this, group, after] {
+              std::unique_lock lock(mutex_);
+              if (!cv_.wait_for(lock, std::chrono::duration<double>(after),
+                                [this] { return done_; })) {
+                  ::kill(-group, SIGKILL);
+              }
+          }) {}
+    Killer(const Killer&) = delete;
+    Killer& operator=(const Killer&) = delete;
+    ~Killer() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// Waits until the child has exited, leaving it unreaped.
+void wait_unreaped(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == -1) {
+        if (errno != EINTR) {
+            fail("waitid", errno);
+        }
+    }
 }
 
 int wait_exit(pid_t pid) {
@@ -203,7 +251,7 @@ ChildResult run_child(const ChildCommand& command) {
     ChildResult result;
     const double start = now_seconds();
     Actions actions;
-    Attributes attributes;
+    Attributes attributes(command.kill_after > 0);
     Pipe in;
     Pipe out;
     Pipe err;
@@ -213,6 +261,15 @@ ChildResult run_child(const ChildCommand& command) {
         out = make_pipe();
         err = make_pipe();
         actions.dup_to(in.read.get(), 0);
+        if (!command.stdout_path.empty()) {
+            out.read.reset();
+            out.write = Fd(::open(command.stdout_path.c_str(), O_WRONLY | O_CLOEXEC));
+            if (!out.write.valid()) {
+                fail("open " + command.stdout_path, errno);
+            }
+        } else if (command.stdout_gone) {
+            out.read.reset();
+        }
         actions.dup_to(out.write.get(), 1);
         actions.dup_to(err.write.get(), 2);
     } else {
@@ -227,11 +284,18 @@ ChildResult run_child(const ChildCommand& command) {
         rc != 0) {
         fail("posix_spawn " + command.program, rc);
     }
-    if (command.capture) {
-        in.read.reset();
-        out.write.reset();
-        err.write.reset();
-        exchange(in.write, command.input, out.read, err.read, result);
+    {
+        std::optional<Killer> killer;
+        if (command.kill_after > 0) {
+            killer.emplace(pid, command.kill_after);
+        }
+        if (command.capture) {
+            in.read.reset();
+            out.write.reset();
+            err.write.reset();
+            exchange(in.write, command.input, out.read, err.read, result);
+        }
+        wait_unreaped(pid);
     }
     result.exit_code = wait_exit(pid);
     result.seconds = now_seconds() - start;

@@ -18,6 +18,13 @@ struct ChildCommand {
     EnvVars unset_env;   // names (first) removed from the inherited environment
     std::string input;   // written to the child's standard input through a pipe
     bool capture = true; // false: outputs go to /dev/null, input comes from /dev/null
+    // With capture: standard output is a pipe whose reader is closed before the start, or,
+    // when `stdout_path` is set, that file (e.g. /dev/full); then nothing of it is collected.
+    bool stdout_gone = false;
+    std::string stdout_path = {};
+    // When > 0: the child runs in a process group of its own, which is killed (SIGKILL) this
+    // many seconds after the start if the child is still running.
+    double kill_after = 0;
 };
 
 struct ChildResult {

@@ -32,6 +32,7 @@ public:
                             nullptr) != SQLITE_OK) {
             throw std::runtime_error("open " + file + ": " + sqlite3_errmsg(db_));
         }
+        sqlite3_busy_timeout(db_, 5000);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -54,6 +55,20 @@ public:
         sqlite3_finalize(stmt);
         if (rc != SQLITE_DONE) {
             throw std::runtime_error(std::string("sqlite insert: ") + sqlite3_errmsg(db_));
+        }
+    }
+
+    // Runs a query whose one row holds one integer.
+    void query(const char* sql, long& value) {
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            value = static_cast<long>(sqlite3_column_int64(stmt, 0));
+        }
+        sqlite3_finalize(stmt);
+        if (rc != SQLITE_ROW) {
+            throw std::runtime_error(std::string("sqlite query: ") + sqlite3_errmsg(db_));
         }
     }
 
@@ -126,6 +141,17 @@ void seed_spool(const std::string& perch, std::string_view from, std::string_vie
         db.insert(from, body);
     }
     db.exec("COMMIT");
+}
+
+long pending_count(const std::string& perch) {
+    const std::string file = perch + "/spool.db";
+    if (::access(file.c_str(), F_OK) != 0) {
+        return 0;
+    }
+    Connection db(file);
+    long count = 0;
+    db.query("SELECT COUNT(*) FROM messages WHERE delivered = 0", count);
+    return count;
 }
 
 void mark_all_pending(const std::string& perch) {

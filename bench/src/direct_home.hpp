@@ -36,6 +36,10 @@ void write_whole_file(const std::string& path, std::string_view bytes);
 // when `count` > 1. Throws std::runtime_error.
 void seed_spool(const std::string& perch, std::string_view from, std::string_view body, int count);
 
+// The number of pending messages of the perch's spool; 0 when it has none. Throws
+// std::runtime_error.
+long pending_count(const std::string& perch);
+
 // Marks every message of the spool pending again. Throws std::runtime_error.
 void mark_all_pending(const std::string& perch);
 

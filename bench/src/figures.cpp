@@ -141,6 +141,29 @@ Figure serial_suite_figure(const Settings& settings) {
             ms_detail(s)};
 }
 
+Figure integrity_figure(const Settings& settings) {
+    // The suite runs one case per processor (eight at most), and so does the floor. The seed is
+    // fixed so that the suite's kills and pauses are the same from round to round; the floor
+    // draws its own from the same distributions.
+    const unsigned at_once = std::min(settings.processors, 8u);
+    ChildCommand suite{settings.integrity_suite,
+                       {},
+                       {{"HOOK_CHAIN_SEED", "1"}},
+                       {{"HOOK_CHAIN_TEST_THREADS", ""}},
+                       {}};
+    suite.capture = false;
+    const ChildCommand floor = floor_run(settings, {"integrity", std::to_string(at_once)});
+    const PairStats s = interleave(
+        pick(settings, 11, 5), 1, [&] { return timed(suite); }, [&] { return timed(floor); });
+    return {"integrity suite / floor",
+            "hook_chain_integrity ÷ its tool runs done directly, " + std::to_string(at_once) +
+                " cases at a time, each as concurrent as in the suite",
+            s.ratio,
+            1.30,
+            true,
+            ms_detail(s)};
+}
+
 Figure runner_overhead_figure(const Settings& settings) {
     // Many short rounds: a load that comes and goes within a second still hits both alike.
     const std::string rounds = std::to_string(pick(settings, 81, 25));

@@ -9,9 +9,10 @@ namespace bench {
 struct Settings {
     bool quick = false;
     bool verbose = false;
-    std::string bin;   // the bench's programs
-    std::string suite; // hook_chain
-    std::string zav;   // the tool the suite starts
+    std::string bin;             // the bench's programs
+    std::string suite;           // hook_chain
+    std::string integrity_suite; // hook_chain_integrity
+    std::string zav;             // the tool the suite starts
     unsigned processors = 1;
 };
 
@@ -28,6 +29,7 @@ struct Figure {
 
 Figure suite_figure(const Settings& settings);
 Figure serial_suite_figure(const Settings& settings);
+Figure integrity_figure(const Settings& settings);
 Figure runner_overhead_figure(const Settings& settings);
 // Throughput and memory come from the same drains.
 void drain_figures(const Settings& settings, Figure& throughput, Figure& memory);

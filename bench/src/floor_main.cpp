@@ -1,6 +1,8 @@
-// bench_floor chain | spread THREADS: the floors of the suite figures (floor_runs.hpp).
+// bench_floor chain | spread THREADS | integrity THREADS: the floors of the suite figures
+// (floor_runs.hpp) and of the integrity figure (integrity_floor.hpp).
 // Exits 0 when every tool run exited 0.
 #include "floor_runs.hpp"
+#include "integrity_floor.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -21,7 +23,13 @@ int main(int argc, char** argv) {
             return bench::spread_floor(tool, threads > 0 ? static_cast<unsigned>(threads) : 1) ? 0
                                                                                                : 1;
         }
-        std::fputs("usage: bench_floor chain | spread THREADS\n", stderr);
+        if (mode == "integrity" && argc >= 3) {
+            const long threads = std::strtol(argv[2], nullptr, 10);
+            return bench::integrity_floor(tool, threads > 0 ? static_cast<unsigned>(threads) : 1)
+                       ? 0
+                       : 1;
+        }
+        std::fputs("usage: bench_floor chain | spread THREADS | integrity THREADS\n", stderr);
         return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_floor: %s\n", e.what());

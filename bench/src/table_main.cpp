@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
     }
     settings.bin = BENCH_BIN;
     settings.suite = BENCH_SUITE;
+    settings.integrity_suite = BENCH_INTEGRITY_SUITE;
     settings.zav = BENCH_ZAV_EXE;
     settings.processors = available_processors();
 
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
     const std::vector<Measure> measures{
         single(bench::suite_figure),
         single(bench::serial_suite_figure),
+        single(bench::integrity_figure),
         single(bench::runner_overhead_figure),
         [](const bench::Settings& s) {
             bench::Figure throughput;

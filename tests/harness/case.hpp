@@ -1,6 +1,8 @@
 // The description of one case, as the registry hands it to the harness.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string_view>
 
 namespace hook_chain::harness {
@@ -22,5 +24,16 @@ struct CaseDescriptor {
     CaseKind kind = CaseKind::integration;
     void (*function)() = nullptr; // returns normally to pass, aborts to fail
 };
+
+// Whether the cases are ordered by name in ascending byte order, as every registry must be
+// (a registry checks itself with a static_assert).
+constexpr bool in_name_order(std::span<const CaseDescriptor> cases) {
+    for (std::size_t i = 1; i < cases.size(); ++i) {
+        if (!(cases[i - 1].name < cases[i].name)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 } // namespace hook_chain::harness

@@ -4,6 +4,10 @@
 #include "harness/run_control.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 namespace hook_chain::harness {
 namespace {
@@ -68,6 +72,44 @@ RunningChild::RunningChild(std::string description, std::function<void()> end) :
 RunningChild::~RunningChild() {
     if (context_ != nullptr) {
         context_->remove_child(token_);
+    }
+}
+
+void run_at_once(std::size_t count, const std::function<void(std::size_t)>& task) {
+    CaseContext* const context = current;
+    std::vector<std::exception_ptr> errors(count);
+    std::vector<std::thread> threads;
+    threads.reserve(count);
+    std::string start_error;
+    for (std::size_t index = 0; index < count; ++index) {
+        try {
+            threads.emplace_back([&, index] {
+                std::optional<CaseContextScope> scope;
+                if (context != nullptr) {
+                    scope.emplace(*context);
+                }
+                try {
+                    task(index);
+                } catch (...) {
+                    // Carried to the case's own thread, which throws it on.
+                    errors[index] = std::current_exception();
+                }
+            });
+        } catch (const std::system_error& error) {
+            start_error = error.what();
+            break;
+        }
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    if (!start_error.empty()) {
+        fail_setup("start a thread for a task of the case: " + start_error);
+    }
+    for (const auto& error : errors) {
+        if (error) {
+            std::rethrow_exception(error);
+        }
     }
 }
 

@@ -3,6 +3,8 @@
 // run), the child programs it waits for, and the homes it keeps for inspection.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -20,7 +22,12 @@ public:
     CaseContext(const CaseContext&) = delete;
     CaseContext& operator=(const CaseContext&) = delete;
 
-    void add_note(std::string note) { notes_.push_back(std::move(note)); }
+    // Thread-safe: the tasks of run_at_once add notes from threads of their own.
+    void add_note(std::string note) {
+        std::lock_guard lock(notes_mutex_);
+        notes_.push_back(std::move(note));
+    }
+    // Read once the case's code has returned, when no other thread adds notes.
     const std::vector<std::string>& notes() const noexcept { return notes_; }
     std::vector<std::string> take_notes() noexcept { return std::move(notes_); }
 
@@ -34,8 +41,8 @@ public:
     // Calls `end` of every registered child, at most once each. Thread-safe.
     void end_children() noexcept;
 
-    void mark_cut_short() noexcept { cut_short_ = true; }
-    bool cut_short() const noexcept { return cut_short_; }
+    void mark_cut_short() noexcept { cut_short_.store(true, std::memory_order_relaxed); }
+    bool cut_short() const noexcept { return cut_short_.load(std::memory_order_relaxed); }
 
     void add_kept_home(std::string path) { kept_homes_.push_back(std::move(path)); }
     const std::vector<std::string>& kept_homes() const noexcept { return kept_homes_; }
@@ -49,9 +56,11 @@ private:
     };
 
     RunControl* run_;
+    std::mutex notes_mutex_; // guards notes_ while the case runs
     std::vector<std::string> notes_;
     std::vector<std::string> kept_homes_;
-    bool cut_short_ = false;
+    // Set by whichever of the case's threads sees the interrupt.
+    std::atomic<bool> cut_short_ = false;
     mutable std::mutex mutex_; // guards children_ and next_token_
     std::vector<Child> children_;
     std::uint64_t next_token_ = 1;
@@ -89,6 +98,13 @@ private:
     CaseContext* context_;
     std::uint64_t token_ = 0;
 };
+
+// Calls task(0) to task(count - 1) at once, each on a thread of its own that belongs to the
+// current case as its own thread does (its notes, its children, the interrupt), and returns
+// when all have returned. What a task throws, the case's abort among it, is thrown here once
+// every task has ended: the first by index. Failing to start a thread fails the case's setup,
+// after the tasks already started have ended.
+void run_at_once(std::size_t count, const std::function<void(std::size_t)>& task);
 
 // Whether the run that the current case belongs to has been interrupted (a signal or a
 // console event). False outside a case.

@@ -10,6 +10,9 @@ std::string Message::str() const {
     out += cut.kept;
     if (const std::uint64_t left_out = cut.left_out + examined_.left_out; left_out != 0) {
         out += " ... and " + std::to_string(left_out) + " more bytes";
+        if (examined_.left_out != 0) {
+            out += examined_.left_out_note;
+        }
     }
     return out;
 }

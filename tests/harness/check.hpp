@@ -34,10 +34,12 @@ private:
 };
 
 // A text that a check examined, and how many more bytes it had that its producer did not keep
-// (the runner keeps a bounded part of each output of a tool).
+// (the runner keeps a bounded part of each output of a tool), with what the producer knows of
+// those bytes, if anything, e.g. " (not only white space)".
 struct Examined {
     std::string_view text;
     std::uint64_t left_out = 0;
+    std::string_view left_out_note = {};
 };
 
 // How much of an examined text a failure message embeds: every output a hook sanely answers
@@ -48,7 +50,7 @@ inline constexpr std::size_t max_embedded_text = std::size_t{1} << 20;
 // A failure message, formed only when the check fails: a fixed text, and optionally the text
 // that was examined appended to it unchanged (for messages that end in "got: "); past
 // max_embedded_text, cut where a character starts and followed by " ... and N more bytes",
-// N counting what its producer left out as well.
+// N counting what its producer left out as well, and then by the producer's note on it.
 class Message {
 public:
     Message(const char* text) : text_(text) {}

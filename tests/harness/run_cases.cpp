@@ -344,8 +344,9 @@ Rounds run_rounds(std::span<const CaseDescriptor* const> selected, const Options
                 control.interrupt(interrupt->reason, interrupt->status);
             }
         }
-        const bool cut_by_failure = std::ranges::any_of(
-            results, [](const CaseResult& r) { return r.verdict == Verdict::not_run; });
+        const bool cut_by_failure =
+            std::any_of(results.begin(), results.end(),
+                        [](const CaseResult& r) { return r.verdict == Verdict::not_run; });
         for (std::size_t i = 0; i < results.size(); ++i) {
             rounds.tally.add(round, indexes[i], std::move(results[i]));
         }

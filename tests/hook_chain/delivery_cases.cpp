@@ -19,7 +19,7 @@ void hook_check_no_messages_returns_empty() {
 
     check_eq(run.exit_code, 0, "hook-check should always exit 0");
     check(
-        trim_white_space(run.stdout_text).empty(),
+        run.stdout_only_white_space(),
         {"hook-check with no messages should produce empty stdout, got: ", run.stdout_examined()});
 }
 

@@ -29,7 +29,7 @@ void full_hook_chain_deliver_check_idle() {
 
     const ToolRun idled = run_hook_idle(home.path(), "test-session-chain-007");
     check_eq(idled.exit_code, 0);
-    check(!contains(idled.stdout_text, "Chain test message"),
+    check(idled.stdout_lacks("Chain test message"),
           "hook-idle should NOT re-output already drained messages");
     check(path_exists(perch / ".idle-ready"), ".idle-ready should be set after hook-idle");
 }

@@ -28,15 +28,7 @@ constexpr std::array descriptors{
     row("session_cache_populated_on_lookup", 316, session_cache_populated_on_lookup),
 };
 
-constexpr bool in_byte_order() {
-    for (std::size_t i = 1; i < descriptors.size(); ++i) {
-        if (!(descriptors[i - 1].name < descriptors[i].name)) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(in_byte_order(), "the registry must be ordered by name");
+static_assert(harness::in_name_order(descriptors), "the registry must be ordered by name");
 
 } // namespace
 

@@ -56,6 +56,7 @@ int usage() {
                "  echo                  copy stdin to stdout\n"
                "  exit N                exit with status N\n"
                "  flood-stderr N        write N bytes to stderr, then \"done\" to stdout\n"
+               "  pad-out N HEX         write N spaces, then the bytes, to stdout\n"
                "  env NAME...           print NAME=VALUE (or NAME=<unset>) per name\n"
                "  args ARG...           print LENGTH:ARG and a line feed per argument\n"
                "  hook-check | hook-idle | deliver ...   stand in for the tool\n",
@@ -91,6 +92,10 @@ int main(int argc, char** argv) {
     if (mode == "flood-stderr" && args.size() == 2) {
         put(stderr, std::string(std::stoul(std::string(args[1])), 'e'));
         put(stdout, "done");
+        return 0;
+    }
+    if (mode == "pad-out" && args.size() == 3) {
+        put(stdout, std::string(std::stoul(std::string(args[1])), ' ') + from_hex(args[2]));
         return 0;
     }
     if (mode == "env") {

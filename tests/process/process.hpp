@@ -18,6 +18,19 @@ struct EnvVar {
     std::string value;
 };
 
+// Where a child's standard output goes.
+struct StandardOutput {
+    enum class Kind {
+        collected,   // a pipe that the run drains into Outcome::stdout_bytes
+        reader_gone, // a pipe whose reading end is closed before the child starts: every write
+                     // fails (EPIPE, or SIGPIPE at its default action; ERROR_NO_DATA)
+        file,        // `path`, opened for writing without truncation (a device such as a full
+                     // disk's stand-in); the run collects nothing
+    };
+    Kind kind = Kind::collected;
+    std::string path; // for `file`, UTF-8
+};
+
 struct Command {
     // Absolute path of the executable, UTF-8. Started as is: no search path, no shell.
     std::string program;
@@ -28,6 +41,8 @@ struct Command {
     std::vector<EnvVar> env;
     // Bytes written to the child's standard input, which is then closed.
     std::string input;
+    // Where its standard output goes; standard error is always collected.
+    StandardOutput output = {};
 };
 
 // How much of each output a run keeps: far more than any sane output (the fault catalogue's
@@ -39,11 +54,18 @@ struct Outcome {
     // The exit code; on POSIX a child ended by signal N reports 128 + N, on Windows the
     // 32-bit code is reinterpreted as signed.
     std::int32_t exit_code = 0;
-    // Each output up to max_kept_output bytes, and how many bytes came after those.
+    // Each output up to max_kept_output bytes, and how many bytes came after those. A
+    // character that the bound cuts in two is left out whole, so that the kept bytes end where
+    // a character starts.
     std::string stdout_bytes;
     std::string stderr_bytes;
     std::uint64_t stdout_left_out = 0;
     std::uint64_t stderr_left_out = 0;
+    // Whether the bytes left out hold anything but White_Space characters (as the text layer
+    // judges them, an invalid or unfinished sequence included): an output that is only white
+    // space is known to be so however long it is.
+    bool stdout_left_out_not_white_space = false;
+    bool stderr_left_out_not_white_space = false;
 };
 
 // Where a run failed.

@@ -282,22 +282,22 @@ void prefault_ahead([[maybe_unused]] Collected& output, [[maybe_unused]] std::si
 #endif
 }
 
-// Appends to one collected output what its bound leaves room for, and counts the rest. A full
-// string grows eightfold rather than twofold, up to the bound: reserved space costs nothing
-// until written, and a large output then passes through fewer and smaller intermediate
-// copies, each of them fresh memory that the system must fault in.
+// Appends to one collected output what its bound leaves room for, and counts and judges the
+// rest (see KeptOutput). A full string grows eightfold rather than twofold, up to the bound:
+// reserved space costs nothing until written, and a large output then passes through fewer
+// and smaller intermediate copies, each of them fresh memory that the system must fault in.
 void append_output(Collected& output, const char* data, std::size_t incoming) {
     std::string& bytes = output.kept.bytes;
     const std::size_t size = output.kept.take(incoming);
-    if (size == 0) {
-        return;
+    if (size != 0) {
+        if (bytes.capacity() - bytes.size() < size) {
+            const std::size_t grown = std::min(8 * bytes.capacity(), max_kept_output);
+            bytes.reserve(std::max(grown, bytes.size() + size));
+        }
+        prefault_ahead(output, size);
+        bytes.append(data, size);
     }
-    if (bytes.capacity() - bytes.size() < size) {
-        const std::size_t grown = std::min(8 * bytes.capacity(), max_kept_output);
-        bytes.reserve(std::max(grown, bytes.size() + size));
-    }
-    prefault_ahead(output, size);
-    bytes.append(data, size);
+    output.kept.leave_out(data + size, incoming - size);
 }
 
 void set_nonblocking(int fd) {
@@ -312,8 +312,13 @@ void set_nonblocking(int fd) {
 class Exchange {
 public:
     Exchange(Fd& input, std::string_view data, Fd& out, Fd& err, const Fd& wake, Outcome& outcome)
-        : input_(input), data_(data), out_{out, {{outcome.stdout_bytes, outcome.stdout_left_out}}},
-          err_{err, {{outcome.stderr_bytes, outcome.stderr_left_out}}}, wake_(wake) {
+        : input_(input), data_(data), out_{out,
+                                           {{outcome.stdout_bytes, outcome.stdout_left_out,
+                                             outcome.stdout_left_out_not_white_space}}},
+          err_{err,
+               {{outcome.stderr_bytes, outcome.stderr_left_out,
+                 outcome.stderr_left_out_not_white_space}}},
+          wake_(wake) {
         if (data_.empty()) {
             input_.reset();
         } else {
@@ -459,6 +464,20 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
     Pipe input = make_pipe();
     Pipe out = make_pipe();
     Pipe err = make_pipe();
+    switch (command.output.kind) {
+    case StandardOutput::Kind::collected:
+        break;
+    case StandardOutput::Kind::reader_gone:
+        out.read.reset();
+        break;
+    case StandardOutput::Kind::file:
+        out.read.reset();
+        out.write = Fd(::open(command.output.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+        if (!out.write.valid()) {
+            fail(Stage::start, errno, "open " + command.output.path);
+        }
+        break;
+    }
     // Tells the exchange that the run was ended (see RunningProcess::end); it outlives the
     // watch, so that end() always finds it open.
     Pipe wake = make_pipe();

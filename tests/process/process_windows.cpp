@@ -257,8 +257,15 @@ public:
         }
     }
 
-    // Waits for the drain to end; throws if reading failed before end of file.
+    // Whether it was started: a standard output that is not collected has no drain.
+    bool started() const noexcept { return thread_.valid(); }
+
+    // Waits for the drain to end, if it was started; throws if reading failed before end of
+    // file.
     void finish() {
+        if (!started()) {
+            return;
+        }
         if (WaitForSingleObject(thread_.get(), INFINITE) == WAIT_FAILED) {
             fail_last(Stage::wait, "WaitForSingleObject");
         }
@@ -287,7 +294,9 @@ private:
                 return;
             }
             try {
-                sink_.bytes.append(buffer, sink_.take(got));
+                const std::size_t kept = sink_.take(got);
+                sink_.bytes.append(buffer, kept);
+                sink_.leave_out(buffer + kept, got - kept);
             } catch (...) {
                 error_ = ERROR_NOT_ENOUGH_MEMORY;
                 return;
@@ -306,7 +315,12 @@ private:
 // ended), it waits only for the grace, then cuts off the drains still reading: a process that
 // holds the pipes outside the job must not keep an ended run waiting.
 void await_drains(Drain& out, Drain& err, HANDLE ended) {
-    std::vector<HANDLE> waiting = {out.finished(), err.finished()};
+    std::vector<HANDLE> waiting;
+    for (const Drain* drain : {&out, &err}) {
+        if (drain->started()) {
+            waiting.push_back(drain->finished());
+        }
+    }
     bool was_ended = false;
     ULONGLONG grace_end = 0;
     while (!waiting.empty()) {
@@ -491,6 +505,22 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
     Pipe input = make_pipe();
     Pipe out = make_pipe();
     Pipe err = make_pipe();
+    switch (command.output.kind) {
+    case StandardOutput::Kind::collected:
+        break;
+    case StandardOutput::Kind::reader_gone:
+        out.read.reset();
+        break;
+    case StandardOutput::Kind::file:
+        out.read.reset();
+        out.write = Handle(CreateFileW(widen(command.output.path, "output path").c_str(),
+                                       GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!out.write.valid()) {
+            fail_last(Stage::start, "CreateFileW " + command.output.path);
+        }
+        break;
+    }
     make_inheritable(input.read);
     make_inheritable(out.write);
     make_inheritable(err.write);
@@ -512,11 +542,15 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
                 [&child] { WaitForSingleObject(child.process.get(), INFINITE); });
 
     Outcome outcome;
-    Drain out_drain(out.read.get(), {outcome.stdout_bytes, outcome.stdout_left_out});
-    Drain err_drain(err.read.get(), {outcome.stderr_bytes, outcome.stderr_left_out});
+    Drain out_drain(out.read.get(), {outcome.stdout_bytes, outcome.stdout_left_out,
+                                     outcome.stdout_left_out_not_white_space});
+    Drain err_drain(err.read.get(), {outcome.stderr_bytes, outcome.stderr_left_out,
+                                     outcome.stderr_left_out_not_white_space});
     {
         EndOnFailure guard(child, input.write);
-        out_drain.start();
+        if (out.read.valid()) {
+            out_drain.start();
+        }
         err_drain.start();
         feed(input.write, command.input);
         await_drains(out_drain, err_drain, ended.get());

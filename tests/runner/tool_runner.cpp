@@ -6,8 +6,12 @@
 #include "process/command_line.hpp"
 #include "text/text.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 namespace hook_chain {
 namespace fs = std::filesystem;
@@ -33,6 +37,14 @@ std::string transcript_head(const process::Command& command) {
     return text;
 }
 
+// What a report adds to the count of an output's bytes that the bound left out when they hold
+// more than white space: a check that needs the whole text cannot pass on such a run.
+constexpr std::string_view not_white_space_note = " (not only white space)";
+
+std::string_view left_out_note(bool not_white_space) {
+    return not_white_space ? not_white_space_note : std::string_view();
+}
+
 // How much of each output a transcript shows: far more than any hook answers with, while a
 // tool that floods its output costs the run no second, escaped copy of it. The rest is counted.
 constexpr std::size_t transcript_output_limit = 64 * 1024;
@@ -43,20 +55,72 @@ std::string running_description(std::uint64_t id, const process::Command& comman
     return "pid " + std::to_string(id) + ": " + program_and_arguments(command);
 }
 
+// Ends a child once its time is up, from a thread of its own, unless it is done first.
+class Deadline {
+public:
+    Deadline(const process::RunningProcess& child, std::chrono::nanoseconds after)
+        : thread_([this, child, until = std::chrono::steady_clock::now() + after] {
+              std::unique_lock lock(mutex_);
+              if (!done_cv_.wait_until(lock, until, [this] { return done_; })) {
+                  child.end();
+                  killed_ = true;
+              }
+          }) {}
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    // Returns once no end() can be under way or follow.
+    ~Deadline() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_one();
+        thread_.join();
+    }
+
+    bool killed() const {
+        std::lock_guard lock(mutex_);
+        return killed_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    bool killed_ = false;
+    std::thread thread_; // last: it starts once the members it uses are made
+};
+
 // Tells the harness about the child while it runs: the notice about a slow case names it, and
-// an interrupt of the run ends it with everything it started.
+// an interrupt of the run ends it with everything it started. With a deadline, it also ends
+// the child when its time is up.
 class HarnessWatch final : public process::ChildObserver {
 public:
-    explicit HarnessWatch(const process::Command& command) : command_(command) {}
+    HarnessWatch(const process::Command& command, std::optional<std::chrono::nanoseconds> deadline)
+        : command_(command), kill_after_(deadline) {}
 
     void child_started(const process::RunningProcess& child) override {
         registration_.emplace(running_description(child.id(), command_), [child] { child.end(); });
+        if (kill_after_) {
+            deadline_.emplace(child, *kill_after_);
+        }
     }
-    void child_done() noexcept override { registration_.reset(); }
+    void child_done() noexcept override {
+        if (deadline_) {
+            killed_ = deadline_->killed();
+            deadline_.reset();
+        }
+        registration_.reset();
+    }
+
+    bool killed() const noexcept { return killed_; }
 
 private:
     const process::Command& command_;
+    std::optional<std::chrono::nanoseconds> kill_after_;
     std::optional<harness::RunningChild> registration_;
+    std::optional<Deadline> deadline_;
+    bool killed_ = false;
 };
 
 // "  replay: COMMAND\n" in the platform's shell when the user asked to keep the homes of failed
@@ -75,14 +139,18 @@ std::string to_text(std::string&& bytes) {
 
 } // namespace
 
-ToolRun run_program(const process::Command& command, RunFailureTexts texts) {
+ToolRun run_program(const process::Command& command, RunFailureTexts texts,
+                    const RunOptions& options) {
     // Once the run is interrupted, no further child is started.
     harness::stop_if_interrupted();
     std::string transcript = transcript_head(command);
     process::Outcome outcome;
+    bool killed = false;
+    const auto started = std::chrono::steady_clock::now();
     try {
-        HarnessWatch watch(command);
+        HarnessWatch watch(command, options.kill_after);
         outcome = process::run_process(command, &watch);
+        killed = watch.killed();
     } catch (const process::ProcessError& error) {
         transcript += "  failed: " + error.operation() + ": " + error.description() + '\n';
         transcript += replay_note(command);
@@ -99,22 +167,65 @@ ToolRun run_program(const process::Command& command, RunFailureTexts texts) {
         harness::fail(std::string(texts.wait) + ": " + error.description(),
                       harness::FailureKind::setup);
     }
+    const auto duration = std::chrono::steady_clock::now() - started;
+    if (killed) {
+        transcript += "  killed after " + std::to_string(options.kill_after->count() / 1000) +
+                      " microseconds\n";
+    }
     transcript += "  exit code: " + std::to_string(outcome.exit_code) + '\n';
-    transcript += "  stdout: " +
-                  escape_for_report_cut(outcome.stdout_bytes, transcript_output_limit,
-                                        outcome.stdout_left_out) +
-                  '\n';
+    if (command.output.kind == process::StandardOutput::Kind::collected) {
+        transcript += "  stdout: " +
+                      escape_for_report_cut(outcome.stdout_bytes, transcript_output_limit,
+                                            outcome.stdout_left_out) +
+                      std::string(left_out_note(outcome.stdout_left_out_not_white_space)) + '\n';
+    }
     transcript += "  stderr: " +
                   escape_for_report_cut(outcome.stderr_bytes, transcript_output_limit,
                                         outcome.stderr_left_out) +
-                  '\n';
+                  std::string(left_out_note(outcome.stderr_left_out_not_white_space)) + '\n';
     transcript += replay_note(command);
-    harness::add_note(std::move(transcript));
+    if (options.report) {
+        harness::add_note(std::move(transcript));
+        transcript.clear();
+    }
     // A run that the interrupt ended is not the tool's answer: the case stops here, unjudged.
     harness::stop_if_interrupted();
-    return ToolRun{outcome.exit_code, to_text(std::move(outcome.stdout_bytes)),
-                   to_text(std::move(outcome.stderr_bytes)), outcome.stdout_left_out,
-                   outcome.stderr_left_out};
+    return ToolRun{outcome.exit_code,
+                   to_text(std::move(outcome.stdout_bytes)),
+                   to_text(std::move(outcome.stderr_bytes)),
+                   outcome.stdout_left_out,
+                   outcome.stderr_left_out,
+                   outcome.stdout_left_out_not_white_space,
+                   outcome.stderr_left_out_not_white_space,
+                   killed,
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(duration),
+                   std::move(transcript)};
+}
+
+bool ToolRun::stdout_only_white_space() const {
+    return !stdout_left_out_not_white_space && trim_white_space(stdout_text).empty();
+}
+
+bool ToolRun::stdout_lacks(std::string_view needle) const {
+    if (contains(stdout_text, needle)) {
+        return false;
+    }
+    if (stdout_left_out == 0) {
+        return true;
+    }
+    // Past the bound there is only white space, so an occurrence that is not wholly kept ends in
+    // white space: it cannot be one of a needle whose last character is something else.
+    const std::string_view trimmed = trim_white_space(needle);
+    return !stdout_left_out_not_white_space && !trimmed.empty() &&
+           trimmed.data() + trimmed.size() == needle.data() + needle.size();
+}
+
+harness::Examined ToolRun::stdout_examined() const {
+    return {stdout_text, stdout_left_out, left_out_note(stdout_left_out_not_white_space)};
+}
+
+harness::Examined ToolRun::stderr_examined() const {
+    return {stderr_text, stderr_left_out, left_out_note(stderr_left_out_not_white_space)};
 }
 
 std::string hook_payload(std::string_view session_id, bool stop_event) {
@@ -139,29 +250,39 @@ std::vector<process::EnvVar> tool_environment(const fs::path& home,
     return env;
 }
 
+process::Command hook_check_command(const fs::path& home, std::string_view session_id) {
+    return {std::string(harness::tool_path()),
+            {"hook-check"},
+            tool_environment(home, session_id),
+            hook_payload(session_id, false)};
+}
+
+process::Command hook_idle_command(const fs::path& home, std::string_view session_id) {
+    return {std::string(harness::tool_path()),
+            {"hook-idle"},
+            tool_environment(home, session_id),
+            hook_payload(session_id, true)};
+}
+
+process::Command deliver_command(const fs::path& home, std::string_view agent,
+                                 std::string_view sender, std::string_view body) {
+    return {std::string(harness::tool_path()),
+            {"deliver", std::string(agent), std::string(sender)},
+            tool_environment(home, std::nullopt),
+            std::string(body)};
+}
+
 ToolRun run_hook_check(const fs::path& home, std::string_view session_id) {
-    return run_program({std::string(harness::tool_path()),
-                        {"hook-check"},
-                        tool_environment(home, session_id),
-                        hook_payload(session_id, false)},
-                       {"failed to spawn hook-check", "failed to wait on hook-check"});
+    return run_program(hook_check_command(home, session_id), hook_check_texts);
 }
 
 ToolRun run_hook_idle(const fs::path& home, std::string_view session_id) {
-    return run_program({std::string(harness::tool_path()),
-                        {"hook-idle"},
-                        tool_environment(home, session_id),
-                        hook_payload(session_id, true)},
-                       {"failed to spawn hook-idle", "failed to wait on hook-idle"});
+    return run_program(hook_idle_command(home, session_id), hook_idle_texts);
 }
 
 ToolRun run_deliver(const fs::path& home, std::string_view agent, std::string_view sender,
                     std::string_view body) {
-    return run_program({std::string(harness::tool_path()),
-                        {"deliver", std::string(agent), std::string(sender)},
-                        tool_environment(home, std::nullopt),
-                        std::string(body)},
-                       {"deliver failed", "deliver failed"});
+    return run_program(deliver_command(home, agent, sender, body), deliver_texts);
 }
 
 } // namespace hook_chain

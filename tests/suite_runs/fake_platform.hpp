@@ -13,6 +13,10 @@ namespace fake_zav::platform {
 // pipe byte for byte.
 void set_binary_stdio();
 
+// Makes a write to a pipe whose reader has gone fail with an error instead of ending the
+// process (SIGPIPE ignored); Windows reports such a write as an error anyway.
+void ignore_broken_pipe();
+
 // The descriptors above 0, 1 and 2 that the process holds at start, as text ("3 7"), or an
 // empty text when there are none or the platform cannot tell.
 std::string inherited_descriptors();
@@ -35,6 +39,21 @@ enum class Holder { in_group, escaped };
 // this program's own path (argv[0]), for platforms that start the holder anew.
 std::uint64_t start_pipe_holder(const std::filesystem::path& self, std::chrono::milliseconds hold,
                                 const std::filesystem::path& marker, Holder where);
+
+// Holds an exclusive lock on the file at `path` (created when missing) until destroyed, waiting
+// for it as long as another process holds it. The system drops the lock when the holder ends,
+// killed or not, so that a run killed while holding it stops nobody. Throws
+// std::runtime_error when the file cannot be opened or locked.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& path);
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+private:
+    std::intptr_t handle_; // the descriptor, or the HANDLE
+};
 
 // This process's id.
 std::uint64_t current_process_id();

@@ -1,13 +1,21 @@
 #include "suite_runs/fake_platform.hpp"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdexcept>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace fake_zav::platform {
 
 void set_binary_stdio() {}
+
+void ignore_broken_pipe() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 std::string inherited_descriptors() {
     std::string found;
@@ -70,6 +78,24 @@ std::uint64_t start_pipe_holder(const std::filesystem::path&, std::chrono::milli
 
 std::uint64_t current_process_id() {
     return static_cast<std::uint64_t>(::getpid());
+}
+
+FileLock::FileLock(const std::filesystem::path& path)
+    : handle_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (handle_ < 0) {
+        throw std::runtime_error("open " + path.string() + ": " + std::strerror(errno));
+    }
+    while (::flock(static_cast<int>(handle_), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            const int error = errno;
+            ::close(static_cast<int>(handle_));
+            throw std::runtime_error("lock " + path.string() + ": " + std::strerror(error));
+        }
+    }
+}
+
+FileLock::~FileLock() {
+    ::close(static_cast<int>(handle_));
 }
 
 } // namespace fake_zav::platform

@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
+#include <stdexcept>
 #include <string>
 #include <windows.h>
 
 namespace fake_zav::platform {
+
+void ignore_broken_pipe() {}
 
 void set_binary_stdio() {
     _setmode(_fileno(stdin), _O_BINARY);
@@ -85,6 +88,28 @@ std::uint64_t start_pipe_holder(const std::filesystem::path&, std::chrono::milli
 
 std::uint64_t current_process_id() {
     return GetCurrentProcessId();
+}
+
+FileLock::FileLock(const std::filesystem::path& path)
+    : handle_(reinterpret_cast<std::intptr_t>(
+          CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr))) {
+    const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+    if (file == INVALID_HANDLE_VALUE) {
+        throw std::runtime_error("open " + path.string() + ": error " +
+                                 std::to_string(GetLastError()));
+    }
+    OVERLAPPED whole{};
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+        const DWORD error = GetLastError();
+        CloseHandle(file);
+        throw std::runtime_error("lock " + path.string() + ": error " + std::to_string(error));
+    }
+}
+
+FileLock::~FileLock() {
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
 } // namespace fake_zav::platform

@@ -9,7 +9,7 @@
 //   hook-idle              creates .idle-ready and prints nothing
 //
 // Environment: QEL_HOME (the data home), ZAV_SESSION_ID (else the payload's session_id),
-// HOOK_CHAIN_FAKE_FAULT (one name of the table below, empty for none),
+// HOOK_CHAIN_FAKE_FAULT (one name of the table in fake_faults.hpp, empty for none),
 // HOOK_CHAIN_FAKE_LOG (optional file: one line per run, "SUBCOMMAND<TAB>HOME", and a line "!"
 // whenever the run carried out its fault), HOOK_CHAIN_FAKE_HOLD_MS (how long the pipe holder
 // of background_child_holds_pipes waits, default 1000; how long hangs_with_grandchild hangs,
@@ -21,7 +21,9 @@
 //
 // Exit status 97: the process inherited descriptors beyond 0, 1 and 2 (listed on stderr).
 // Exit status 98: HOOK_CHAIN_FAKE_FAULT names no fault. Exit status 1: the fake itself failed.
+#include "suite_runs/fake_faults.hpp"
 #include "suite_runs/fake_platform.hpp"
+#include "suite_runs/fake_spool.hpp"
 
 #include <algorithm>
 #include <array>
@@ -33,10 +35,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sqlite3.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,132 +47,6 @@ namespace fake_zav {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::string_view_literals;
-
-enum class Fault {
-    none,
-    // Every subcommand.
-    exit_255,
-    killed_by_signal,
-    exit_without_reading_input,
-    stderr_8mib_before_stdout,
-    hangs_with_grandchild,
-    grandchild_escapes_holding_pipes,
-    floods_both_outputs,
-    // deliver
-    deliver_exits_1_with_stderr,
-    deliver_exits_1_showing_zav_session_id,
-    deliver_no_has_messages,
-    // hook-check: its output
-    check_exits_2,
-    invalid_utf8_stdout,
-    check_prints_whitespace_only,
-    check_prints_empty_object,
-    check_prints_body_without_hookSpecificOutput,
-    check_escapes_angle_brackets_in_json,
-    check_capitalizes_hookSpecificOutput,
-    check_uppercases_zav_messages,
-    check_lowercases_body,
-    check_escapes_spaces_in_body,
-    // hook-check: what it leaves behind
-    check_leaves_has_messages,
-    check_deletes_row,
-    check_adds_pending_row,
-    check_treats_zero_ttl_as_expired,
-    check_leaves_agent_dir_untouched,
-    check_creates_idle_ready,
-    cache_in_agent_dir,
-    cache_as_one_line,
-    cache_names_session_only,
-    cache_names_agent_only,
-    cache_as_directory,
-    cache_invalid_utf8,
-    // hook-idle
-    idle_exits_3,
-    background_child_holds_pipes,
-    idle_skips_idle_ready,
-    idle_creates_dir,
-    idle_prints_newline,
-    idle_prints_json_line,
-    idle_reprints_body,
-    idle_deletes_msg,
-    idle_renames_msg_to_txt,
-    idle_renames_msg_to_other_msg,
-    idle_renames_to_MSG_upper,
-    idle_renames_to_dot_msg,
-    idle_adds_second_msg,
-};
-
-struct FaultName {
-    std::string_view name;
-    Fault fault;
-};
-
-constexpr std::array fault_names{
-    FaultName{"", Fault::none},
-    FaultName{"exit_255", Fault::exit_255},
-    FaultName{"killed_by_signal", Fault::killed_by_signal},
-    FaultName{"exit_without_reading_input", Fault::exit_without_reading_input},
-    FaultName{"stderr_8mib_before_stdout", Fault::stderr_8mib_before_stdout},
-    FaultName{"hangs_with_grandchild", Fault::hangs_with_grandchild},
-    FaultName{"grandchild_escapes_holding_pipes", Fault::grandchild_escapes_holding_pipes},
-    FaultName{"floods_both_outputs", Fault::floods_both_outputs},
-    FaultName{"deliver_exits_1_with_stderr", Fault::deliver_exits_1_with_stderr},
-    FaultName{"deliver_exits_1_showing_zav_session_id",
-              Fault::deliver_exits_1_showing_zav_session_id},
-    FaultName{"deliver_no_has_messages", Fault::deliver_no_has_messages},
-    FaultName{"check_exits_2", Fault::check_exits_2},
-    FaultName{"invalid_utf8_stdout", Fault::invalid_utf8_stdout},
-    FaultName{"check_prints_whitespace_only", Fault::check_prints_whitespace_only},
-    FaultName{"check_prints_empty_object", Fault::check_prints_empty_object},
-    FaultName{"check_prints_body_without_hookSpecificOutput",
-              Fault::check_prints_body_without_hookSpecificOutput},
-    FaultName{"check_escapes_angle_brackets_in_json", Fault::check_escapes_angle_brackets_in_json},
-    FaultName{"check_capitalizes_hookSpecificOutput", Fault::check_capitalizes_hookSpecificOutput},
-    FaultName{"check_uppercases_zav_messages", Fault::check_uppercases_zav_messages},
-    FaultName{"check_lowercases_body", Fault::check_lowercases_body},
-    FaultName{"check_escapes_spaces_in_body", Fault::check_escapes_spaces_in_body},
-    FaultName{"check_leaves_has_messages", Fault::check_leaves_has_messages},
-    FaultName{"check_deletes_row", Fault::check_deletes_row},
-    FaultName{"check_adds_pending_row", Fault::check_adds_pending_row},
-    FaultName{"check_treats_zero_ttl_as_expired", Fault::check_treats_zero_ttl_as_expired},
-    FaultName{"check_leaves_agent_dir_untouched", Fault::check_leaves_agent_dir_untouched},
-    FaultName{"check_creates_idle_ready", Fault::check_creates_idle_ready},
-    FaultName{"cache_in_agent_dir", Fault::cache_in_agent_dir},
-    FaultName{"cache_as_one_line", Fault::cache_as_one_line},
-    FaultName{"cache_names_session_only", Fault::cache_names_session_only},
-    FaultName{"cache_names_agent_only", Fault::cache_names_agent_only},
-    FaultName{"cache_as_directory", Fault::cache_as_directory},
-    FaultName{"cache_invalid_utf8", Fault::cache_invalid_utf8},
-    FaultName{"idle_exits_3", Fault::idle_exits_3},
-    FaultName{"background_child_holds_pipes", Fault::background_child_holds_pipes},
-    FaultName{"idle_skips_idle_ready", Fault::idle_skips_idle_ready},
-    FaultName{"idle_creates_dir", Fault::idle_creates_dir},
-    FaultName{"idle_prints_newline", Fault::idle_prints_newline},
-    FaultName{"idle_prints_json_line", Fault::idle_prints_json_line},
-    FaultName{"idle_reprints_body", Fault::idle_reprints_body},
-    FaultName{"idle_deletes_msg", Fault::idle_deletes_msg},
-    FaultName{"idle_renames_msg_to_txt", Fault::idle_renames_msg_to_txt},
-    FaultName{"idle_renames_msg_to_other_msg", Fault::idle_renames_msg_to_other_msg},
-    FaultName{"idle_renames_to_MSG_upper", Fault::idle_renames_to_MSG_upper},
-    FaultName{"idle_renames_to_dot_msg", Fault::idle_renames_to_dot_msg},
-    FaultName{"idle_adds_second_msg", Fault::idle_adds_second_msg},
-};
-
-std::optional<Fault> fault_named(std::string_view name) {
-    for (const auto& entry : fault_names) {
-        if (entry.name == name) {
-            return entry.fault;
-        }
-    }
-    return std::nullopt;
-}
-
-// The fake's own failures (a database it cannot open, a missing agent for deliver).
-class FakeError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);
@@ -182,6 +56,14 @@ std::optional<std::string> env(const char* name) {
 void write_out(std::FILE* stream, std::string_view bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), stream);
     std::fflush(stream);
+}
+
+// Writes the whole answer and flushes it; returns whether all of it got out (a reader that
+// went away, a full disk).
+bool write_answer(std::string_view bytes) {
+    const std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    const bool flushed = std::fflush(stdout) == 0;
+    return written == bytes.size() && flushed && std::ferror(stdout) == 0;
 }
 
 std::string read_all_stdin() {
@@ -201,112 +83,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
          at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
-}
-
-// One run of the fake: the chosen fault and the run log.
-class Run {
-public:
-    Run(Fault fault, std::optional<fs::path> log) : fault_(fault), log_(std::move(log)) {}
-
-    bool is(Fault fault) const noexcept { return fault_ == fault; }
-
-    // Records in the run log that this run carried out its fault.
-    void applied() const { log("!\n"); }
-
-    void log(std::string_view line) const {
-        if (log_) {
-            std::ofstream file(*log_, std::ios::binary | std::ios::app);
-            file << line;
-        }
-    }
-
-private:
-    Fault fault_;
-    std::optional<fs::path> log_;
-};
-
-// --- SQLite -------------------------------------------------------------------------------
-
-struct CloseDb {
-    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
-};
-struct FinalizeStatement {
-    void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
-};
-using Db = std::unique_ptr<sqlite3, CloseDb>;
-using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
-
-constexpr std::string_view spool_schema = "CREATE TABLE IF NOT EXISTS messages ("
-                                          " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-                                          " from_id TEXT NOT NULL,"
-                                          " body TEXT NOT NULL,"
-                                          " created_at INTEGER NOT NULL,"
-                                          " ttl_seconds INTEGER NOT NULL DEFAULT 0,"
-                                          " delivered INTEGER NOT NULL DEFAULT 0)";
-
-[[noreturn]] void sqlite_failed(sqlite3* db, std::string_view what) {
-    throw FakeError(std::string(what) + ": " + sqlite3_errmsg(db));
-}
-
-Db open_spool(const fs::path& path, bool create) {
-    sqlite3* raw = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
-    const int rc = sqlite3_open_v2(path.string().c_str(), &raw, flags, nullptr);
-    Db db(raw);
-    if (rc != SQLITE_OK) {
-        sqlite_failed(db.get(), "open " + path.string());
-    }
-    sqlite3_busy_timeout(db.get(), 5000);
-    return db;
-}
-
-void exec(sqlite3* db, std::string_view sql) {
-    if (sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        sqlite_failed(db, sql);
-    }
-}
-
-Statement prepare(sqlite3* db, std::string_view sql) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
-        SQLITE_OK) {
-        sqlite_failed(db, sql);
-    }
-    return Statement(raw);
-}
-
-void bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
-    sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
-                      SQLITE_TRANSIENT);
-}
-
-std::string column_text(sqlite3_stmt* statement, int column) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    return text != nullptr
-               ? std::string(text,
-                             static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
-               : std::string();
-}
-
-void step_done(sqlite3* db, sqlite3_stmt* statement) {
-    if (sqlite3_step(statement) != SQLITE_DONE) {
-        sqlite_failed(db, sqlite3_sql(statement));
-    }
-}
-
-void insert_pending(sqlite3* db, std::string_view from, std::string_view body,
-                    std::int64_t created_at) {
-    Statement insert = prepare(
-        db, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, 0)");
-    bind_text(insert.get(), 1, from);
-    bind_text(insert.get(), 2, body);
-    sqlite3_bind_int64(insert.get(), 3, created_at);
-    step_done(db, insert.get());
-}
-
-std::int64_t unix_seconds() {
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // --- The registry ----------------------------------------------------------------------------
@@ -342,84 +118,78 @@ std::string session_of(std::string_view payload) {
 
 // --- deliver -------------------------------------------------------------------------------
 
+void make_sentinel(const Run& run, const fs::path& sentinel) {
+    if (run.is(fault("deliver_no_has_messages"))) {
+        run.applied();
+        return;
+    }
+    if (is_link(sentinel) && run.is(fault("deliver_follows_sentinel_link"))) {
+        run.applied();
+    } else {
+        refuse_link(sentinel);
+    }
+    write_whole_file(sentinel, "");
+}
+
 int deliver(const Run& run, const fs::path& zavery, std::string_view agent, std::string_view sender,
             std::string_view body) {
-    if (run.is(Fault::deliver_exits_1_with_stderr)) {
+    if (run.is(fault("deliver_exits_1_with_stderr"))) {
         run.applied();
         write_out(stderr, "zav deliver: cannot store the message for \"chain-agent\": "
                           "<spool.db> is locked & busy\r\n\tretry later\n");
         return 1;
     }
-    if (run.is(Fault::deliver_exits_1_showing_zav_session_id)) {
+    if (run.is(fault("deliver_exits_1_showing_zav_session_id"))) {
         run.applied();
         const auto session = env("ZAV_SESSION_ID");
         write_out(stderr, session ? "ZAV_SESSION_ID=" + *session + "\n" : "ZAV_SESSION_ID unset\n");
         return 1;
     }
     const fs::path perch = zavery / agent;
+    refuse_link(perch);
     if (!fs::is_directory(perch)) {
         throw FakeError("no agent named " + std::string(agent));
     }
-    {
-        Db db = open_spool(perch / "spool.db", true);
-        exec(db.get(), spool_schema);
+    Db db = open_spool(perch / "spool.db", true);
+    exec(db.get(), spool_schema);
+    if (run.is(fault("deliver_picks_id_outside_transaction"))) {
+        // The next id, read outside the write transaction: senders at once pick the same one,
+        // and each replaces the row of the one before.
+        run.applied();
+        Statement next = prepare(db.get(), "SELECT COALESCE(MAX(id), 0) + 1 FROM messages");
+        sqlite3_step(next.get());
+        const std::int64_t id = sqlite3_column_int64(next.get(), 0);
+        next.reset();
+        widen_race(std::chrono::milliseconds(300));
+        exec(db.get(), "BEGIN IMMEDIATE");
+        Statement insert = prepare(db.get(), "INSERT OR REPLACE INTO messages (id, from_id, body, "
+                                             "created_at, ttl_seconds) VALUES (?1, ?2, ?3, ?4, 0)");
+        sqlite3_bind_int64(insert.get(), 1, id);
+        bind_text(insert.get(), 2, sender);
+        bind_text(insert.get(), 3, body);
+        sqlite3_bind_int64(insert.get(), 4, unix_seconds());
+        step_done(db.get(), insert.get());
+    } else {
+        exec(db.get(), "BEGIN IMMEDIATE");
         insert_pending(db.get(), sender, body, unix_seconds());
     }
-    if (run.is(Fault::deliver_no_has_messages)) {
+    const fs::path sentinel = perch / ".has-messages";
+    if (run.is(fault("deliver_commits_then_fails_on_sentinel"))) {
+        // Stored for good before the sentinel is tried: a sentinel that cannot be made fails
+        // the run with the message kept.
         run.applied();
-    } else {
-        write_whole_file(perch / ".has-messages", "");
+        exec(db.get(), "COMMIT");
+        make_sentinel(run, sentinel);
+        return 0;
     }
+    // Inside the transaction: a sentinel that cannot be made leaves nothing stored, since the
+    // connection closes without the commit.
+    make_sentinel(run, sentinel);
+    exec(db.get(), "COMMIT");
     return 0;
 }
 
 // --- hook-check ----------------------------------------------------------------------------
-
-struct Message {
-    std::string from;
-    std::string body;
-};
-
-// Takes the pending rows of the spool and marks them delivered, all in one transaction.
-std::vector<Message> take_pending(const Run& run, const fs::path& spool) {
-    std::vector<Message> taken;
-    if (!fs::exists(spool)) {
-        return taken;
-    }
-    Db db = open_spool(spool, false);
-    exec(db.get(), "BEGIN IMMEDIATE");
-    std::vector<std::int64_t> ids;
-    {
-        Statement select = prepare(db.get(), "SELECT id, from_id, body, ttl_seconds FROM messages "
-                                             "WHERE delivered = 0 ORDER BY id");
-        while (sqlite3_step(select.get()) == SQLITE_ROW) {
-            if (run.is(Fault::check_treats_zero_ttl_as_expired) &&
-                sqlite3_column_int64(select.get(), 3) == 0) {
-                run.applied();
-                continue;
-            }
-            ids.push_back(sqlite3_column_int64(select.get(), 0));
-            taken.push_back({column_text(select.get(), 1), column_text(select.get(), 2)});
-        }
-    }
-    const bool deletes = run.is(Fault::check_deletes_row);
-    for (const std::int64_t id : ids) {
-        Statement mark =
-            prepare(db.get(), deletes ? "DELETE FROM messages WHERE id = ?1"
-                                      : "UPDATE messages SET delivered = 1 WHERE id = ?1");
-        sqlite3_bind_int64(mark.get(), 1, id);
-        step_done(db.get(), mark.get());
-    }
-    if (deletes && !ids.empty()) {
-        run.applied();
-    }
-    if (run.is(Fault::check_adds_pending_row) && !ids.empty()) {
-        run.applied();
-        insert_pending(db.get(), "zav", "delivery receipt", unix_seconds());
-    }
-    exec(db.get(), "COMMIT");
-    return taken;
-}
 
 std::string xml_text(std::string_view text) {
     std::string out;
@@ -453,31 +223,31 @@ std::string ascii_lower(std::string text) {
 
 // The hook output for the taken messages: one line of JSON, or what the fault makes of it.
 std::string hook_output(const Run& run, const std::vector<Message>& messages) {
-    const bool upper = run.is(Fault::check_uppercases_zav_messages);
+    const bool upper = run.is(fault("check_uppercases_zav_messages"));
     const std::string element = upper ? "ZAV_MESSAGES" : "zav_messages";
     std::string context = "<" + element + ">";
     for (const auto& message : messages) {
         const std::string body =
-            run.is(Fault::check_lowercases_body) ? ascii_lower(message.body) : message.body;
+            run.is(fault("check_lowercases_body")) ? ascii_lower(message.body) : message.body;
         context +=
             "<message from=\"" + xml_text(message.from) + "\">" + xml_text(body) + "</message>";
     }
     context += "</" + element + ">";
-    if (run.is(Fault::check_prints_body_without_hookSpecificOutput)) {
+    if (run.is(fault("check_prints_body_without_hookSpecificOutput"))) {
         return context + "\n";
     }
     nlohmann::ordered_json inner;
     inner["hookEventName"] = "PostToolUse";
     inner["additionalContext"] = context;
     nlohmann::ordered_json output;
-    output[run.is(Fault::check_capitalizes_hookSpecificOutput) ? "HookSpecificOutput"
-                                                               : "hookSpecificOutput"] = inner;
+    output[run.is(fault("check_capitalizes_hookSpecificOutput")) ? "HookSpecificOutput"
+                                                                 : "hookSpecificOutput"] = inner;
     std::string text = output.dump();
-    if (run.is(Fault::check_escapes_angle_brackets_in_json)) {
+    if (run.is(fault("check_escapes_angle_brackets_in_json"))) {
         replace_all(text, "<", "\\u003c");
         replace_all(text, ">", "\\u003e");
     }
-    if (run.is(Fault::check_escapes_spaces_in_body)) {
+    if (run.is(fault("check_escapes_spaces_in_body"))) {
         for (const auto& message : messages) {
             const std::string quoted = nlohmann::json(xml_text(message.body)).dump();
             const std::string plain = quoted.substr(1, quoted.size() - 2);
@@ -491,15 +261,99 @@ std::string hook_output(const Run& run, const std::vector<Message>& messages) {
 
 bool changes_output(const Run& run) {
     for (const Fault fault :
-         {Fault::check_prints_body_without_hookSpecificOutput,
-          Fault::check_escapes_angle_brackets_in_json, Fault::check_capitalizes_hookSpecificOutput,
-          Fault::check_uppercases_zav_messages, Fault::check_lowercases_body,
-          Fault::check_escapes_spaces_in_body}) {
+         {fault("check_prints_body_without_hookSpecificOutput"),
+          fault("check_escapes_angle_brackets_in_json"),
+          fault("check_capitalizes_hookSpecificOutput"), fault("check_uppercases_zav_messages"),
+          fault("check_lowercases_body"), fault("check_escapes_spaces_in_body")}) {
         if (run.is(fault)) {
             return true;
         }
     }
     return false;
+}
+
+enum class Handed { nothing, printed, unwritten };
+
+// Prints the pending rows as hook output and marks them delivered, holding the spool's write
+// lock from the read to the commit, so that two runs at once never print one message. An
+// answer that cannot be written leaves the rows pending.
+Handed hand_over_pending(const Run& run, const fs::path& perch) {
+    const fs::path spool = perch / "spool.db";
+    if (!is_link(spool) && !fs::exists(spool)) {
+        return Handed::nothing;
+    }
+    const bool unlocked = run.is(fault("check_reads_unlocked_marks_after_printing"));
+    Pending pending = read_pending(run, spool, !unlocked);
+    if (pending.messages.empty()) {
+        return Handed::nothing;
+    }
+    if (changes_output(run)) {
+        run.applied();
+    }
+    const std::string output = hook_output(run, pending.messages);
+    if (run.is(fault("check_commits_before_printing"))) {
+        // Delivered for good before the answer is out: a run killed in between loses them.
+        run.applied();
+        mark_delivered(run, pending);
+        exec(pending.db.get(), "COMMIT");
+        // Long beside the start of a run even under Wine, where a start takes hundreds of
+        // milliseconds: the kills, spread over the run's time, land in it every time.
+        widen_race(std::chrono::milliseconds(400));
+        write_out(stdout, output);
+        return Handed::printed;
+    }
+    if (unlocked) {
+        // Read without the lock, marked after printing: runs at once print the same rows.
+        run.applied();
+        write_out(stdout, output);
+        widen_race(std::chrono::milliseconds(100));
+        exec(pending.db.get(), "BEGIN IMMEDIATE");
+        mark_delivered(run, pending);
+        exec(pending.db.get(), "COMMIT");
+        return Handed::printed;
+    }
+    if (!write_answer(output)) {
+        if (!run.is(fault("check_marks_although_write_failed"))) {
+            write_out(stderr, "fake_zav hook-check: cannot write the answer; the messages stay "
+                              "pending\n");
+            return Handed::unwritten; // the connection closes without the commit
+        }
+        run.applied();
+    }
+    mark_delivered(run, pending);
+    exec(pending.db.get(), "COMMIT");
+    return Handed::printed;
+}
+
+// The conforming rewrite of the session cache: under a lock, the entries read back, this one
+// added, through a temporary file renamed over the old one.
+void update_session_cache(const Run& run, const fs::path& cache, const std::string& session,
+                          const std::string& agent) {
+    const bool unlocked = run.is(fault("cache_rewritten_without_lock"));
+    std::optional<platform::FileLock> lock;
+    if (!unlocked) {
+        lock.emplace(fs::path(cache.string() + ".lock"));
+    }
+    nlohmann::ordered_json map = nlohmann::ordered_json::object();
+    if (!is_link(cache)) {
+        std::ifstream file(cache, std::ios::binary);
+        if (file) {
+            auto read = nlohmann::ordered_json::parse(file, nullptr, false);
+            if (read.is_object()) {
+                map = std::move(read);
+            }
+        }
+    }
+    if (unlocked) {
+        // Another run's entry, written meanwhile, is lost by the rewrite below.
+        run.applied();
+        widen_race(std::chrono::milliseconds(300));
+    }
+    map[session] = agent;
+    const fs::path temporary =
+        cache.string() + ".tmp-" + std::to_string(platform::current_process_id());
+    write_whole_file(temporary, map.dump());
+    fs::rename(temporary, cache);
 }
 
 void write_session_cache(const Run& run, const fs::path& zavery, const Agent& agent,
@@ -508,22 +362,22 @@ void write_session_cache(const Run& run, const fs::path& zavery, const Agent& ag
     nlohmann::ordered_json map;
     map[session] = agent.name;
     std::string content = map.dump();
-    if (run.is(Fault::cache_in_agent_dir)) {
+    if (run.is(fault("cache_in_agent_dir"))) {
         cache = agent.perch / ".session-cache";
-    } else if (run.is(Fault::cache_as_one_line)) {
+    } else if (run.is(fault("cache_as_one_line"))) {
         content = session + " " + agent.name + "\n";
-    } else if (run.is(Fault::cache_names_session_only)) {
+    } else if (run.is(fault("cache_names_session_only"))) {
         content = nlohmann::ordered_json{{"session_id", session}}.dump();
-    } else if (run.is(Fault::cache_names_agent_only)) {
+    } else if (run.is(fault("cache_names_agent_only"))) {
         content = nlohmann::ordered_json{{"zav_id", agent.name}}.dump();
-    } else if (run.is(Fault::cache_invalid_utf8)) {
+    } else if (run.is(fault("cache_invalid_utf8"))) {
         content += "\xFF";
-    } else if (run.is(Fault::cache_as_directory)) {
+    } else if (run.is(fault("cache_as_directory"))) {
         run.applied();
         fs::create_directories(cache);
         return;
     } else {
-        write_whole_file(cache, content);
+        update_session_cache(run, cache, session, agent.name);
         return;
     }
     run.applied();
@@ -531,7 +385,7 @@ void write_session_cache(const Run& run, const fs::path& zavery, const Agent& ag
 }
 
 int hook_check(const Run& run, const fs::path& zavery, std::string_view payload) {
-    if (run.is(Fault::invalid_utf8_stdout)) {
+    if (run.is(fault("invalid_utf8_stdout"))) {
         run.applied();
         // A lone continuation lead, a lead cut short by ASCII, a truncated three-byte sequence,
         // an encoded surrogate and a truncated four-byte sequence.
@@ -542,38 +396,38 @@ int hook_check(const Run& run, const fs::path& zavery, std::string_view payload)
     if (!agent) {
         return 0;
     }
-    const bool untouched = run.is(Fault::check_leaves_agent_dir_untouched);
+    if (is_link(agent->perch)) {
+        write_out(stderr, "fake_zav hook-check: refusing the agent directory " +
+                              agent->perch.string() + ", a link\n");
+        return 0;
+    }
+    const bool untouched = run.is(fault("check_leaves_agent_dir_untouched"));
     if (untouched) {
         run.applied();
     } else {
         fs::remove_all(agent->perch / ".idle-ready");
     }
     write_session_cache(run, zavery, *agent, session);
-    const std::vector<Message> messages =
-        untouched ? std::vector<Message>{} : take_pending(run, agent->perch / "spool.db");
-    if (!messages.empty()) {
-        if (changes_output(run)) {
-            run.applied();
-        }
-        write_out(stdout, hook_output(run, messages));
-        if (run.is(Fault::check_leaves_has_messages)) {
+    const Handed handed = untouched ? Handed::nothing : hand_over_pending(run, agent->perch);
+    if (handed == Handed::printed) {
+        if (run.is(fault("check_leaves_has_messages"))) {
             run.applied();
         } else {
             fs::remove(agent->perch / ".has-messages");
         }
-    } else if (run.is(Fault::check_prints_whitespace_only)) {
+    } else if (handed == Handed::nothing && run.is(fault("check_prints_whitespace_only"))) {
         run.applied();
         // Space, tab, line feed, no-break space, ideographic space, carriage return.
         write_out(stdout, " \t\n\xC2\xA0\t \xE3\x80\x80\r\n");
-    } else if (run.is(Fault::check_prints_empty_object)) {
+    } else if (handed == Handed::nothing && run.is(fault("check_prints_empty_object"))) {
         run.applied();
         write_out(stdout, " {}\r\n");
     }
-    if (run.is(Fault::check_creates_idle_ready)) {
+    if (run.is(fault("check_creates_idle_ready"))) {
         run.applied();
         write_whole_file(agent->perch / ".idle-ready", "");
     }
-    if (run.is(Fault::check_exits_2)) {
+    if (run.is(fault("check_exits_2"))) {
         run.applied();
         return 2;
     }
@@ -599,19 +453,19 @@ void touch_inbox(const Run& run, const fs::path& inbox) {
         return;
     }
     const std::string stem = message->stem().string();
-    if (run.is(Fault::idle_deletes_msg)) {
+    if (run.is(fault("idle_deletes_msg"))) {
         fs::remove(*message);
-    } else if (run.is(Fault::idle_renames_msg_to_txt)) {
+    } else if (run.is(fault("idle_renames_msg_to_txt"))) {
         fs::rename(*message, inbox / (stem + ".txt"));
-    } else if (run.is(Fault::idle_renames_msg_to_other_msg)) {
+    } else if (run.is(fault("idle_renames_msg_to_other_msg"))) {
         fs::rename(*message, inbox / (stem + "-seen.msg"));
-    } else if (run.is(Fault::idle_renames_to_MSG_upper)) {
+    } else if (run.is(fault("idle_renames_to_MSG_upper"))) {
         // A new stem as well: a rename that only changes case is a no-op where names compare
         // without regard to case.
         fs::rename(*message, inbox / (stem + "-seen.MSG"));
-    } else if (run.is(Fault::idle_renames_to_dot_msg)) {
+    } else if (run.is(fault("idle_renames_to_dot_msg"))) {
         fs::rename(*message, inbox / ".msg");
-    } else if (run.is(Fault::idle_adds_second_msg)) {
+    } else if (run.is(fault("idle_adds_second_msg"))) {
         fs::copy_file(*message, inbox / (stem + "-copy.msg"));
     } else {
         return;
@@ -701,32 +555,36 @@ int hook_idle(const Run& run, const fs::path& self, const fs::path& zavery,
         return 0;
     }
     const fs::path idle_ready = agent->perch / ".idle-ready";
-    if (run.is(Fault::background_child_holds_pipes)) {
+    if (is_link(agent->perch) || is_link(idle_ready)) {
+        write_out(stderr, "fake_zav hook-idle: refusing a link at " + agent->perch.string() + "\n");
+        return 0;
+    }
+    if (run.is(fault("background_child_holds_pipes"))) {
         // Only the holder creates .idle-ready, after the hold: a run that returned before the
         // pipes closed would find none.
         run.applied();
         platform::start_pipe_holder(self, hold_time(std::chrono::seconds(1)), idle_ready,
                                     platform::Holder::in_group);
-    } else if (run.is(Fault::idle_skips_idle_ready)) {
+    } else if (run.is(fault("idle_skips_idle_ready"))) {
         run.applied();
-    } else if (run.is(Fault::idle_creates_dir)) {
+    } else if (run.is(fault("idle_creates_dir"))) {
         run.applied();
         fs::create_directories(idle_ready);
     } else {
         write_whole_file(idle_ready, "");
     }
     touch_inbox(run, agent->perch / "inbox");
-    if (run.is(Fault::idle_prints_newline)) {
+    if (run.is(fault("idle_prints_newline"))) {
         run.applied();
         write_out(stdout, "\n");
-    } else if (run.is(Fault::idle_prints_json_line)) {
+    } else if (run.is(fault("idle_prints_json_line"))) {
         run.applied();
         write_out(stdout, "{\"decision\":\"approve\"}\n");
         write_out(stderr, "hook-idle: agent is idle\n");
-    } else if (run.is(Fault::idle_reprints_body)) {
+    } else if (run.is(fault("idle_reprints_body"))) {
         reprint_delivered(run, agent->perch / "spool.db");
     }
-    if (run.is(Fault::idle_exits_3)) {
+    if (run.is(fault("idle_exits_3"))) {
         run.applied();
         return 3;
     }
@@ -736,25 +594,25 @@ int hook_idle(const Run& run, const fs::path& self, const fs::path& zavery,
 // --- entry ---------------------------------------------------------------------------------
 
 int run_subcommand(const Run& run, const fs::path& self, const std::vector<std::string>& args) {
-    if (run.is(Fault::hangs_with_grandchild)) {
+    if (run.is(fault("hangs_with_grandchild"))) {
         return hang_with_grandchild(run, self);
     }
-    if (run.is(Fault::grandchild_escapes_holding_pipes)) {
+    if (run.is(fault("grandchild_escapes_holding_pipes"))) {
         escape_with_grandchild(run, self);
     }
-    if (run.is(Fault::floods_both_outputs)) {
+    if (run.is(fault("floods_both_outputs"))) {
         flood_both_outputs(run);
     }
-    const bool reads_input = !run.is(Fault::exit_without_reading_input);
+    const bool reads_input = !run.is(fault("exit_without_reading_input"));
     if (!reads_input) {
         run.applied();
         platform::close_stdin_unread();
     }
-    if (run.is(Fault::killed_by_signal)) {
+    if (run.is(fault("killed_by_signal"))) {
         run.applied();
         platform::kill_self();
     }
-    if (run.is(Fault::stderr_8mib_before_stdout)) {
+    if (run.is(fault("stderr_8mib_before_stdout"))) {
         run.applied();
         write_out(stderr, std::string(std::size_t{8} << 20, 'e'));
     }
@@ -775,7 +633,7 @@ int run_subcommand(const Run& run, const fs::path& self, const std::vector<std::
     } else {
         throw FakeError("usage: fake_zav deliver AGENT SENDER | hook-check | hook-idle");
     }
-    if (run.is(Fault::exit_255)) {
+    if (run.is(fault("exit_255"))) {
         run.applied();
         return 255;
     }
@@ -789,6 +647,9 @@ int fake_main(int argc, char** argv) {
         return 97;
     }
     platform::set_binary_stdio();
+    // A write to a reader that went away fails instead of ending the process, so that
+    // hook-check sees the failure and keeps the messages.
+    platform::ignore_broken_pipe();
     std::ios::sync_with_stdio(false);
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const fs::path self = argc > 0 ? fs::path(argv[0]) : fs::path();

@@ -405,12 +405,13 @@ TEST(FaultSuite, AFloodPastTheBoundIsCutAndCountedInEveryReport) {
         run_fault_suite({"--exact", std::string(drains), "--junit", junit.string()}, env);
     ASSERT_EQ(outcome.exit_code, 101) << outcome.stderr_bytes;
 
-    // After the flood the tool gives its usual answer, which the bound has left out.
+    // After the flood the tool gives its usual answer, which the bound has left out: the note
+    // says that what was left out is more than white space.
     const std::uint64_t printed =
         flood + hook_output("zav_messages", "friend", "Hello from integration test").size();
     const std::string message =
         std::string(wants_hook_json) + std::string(harness::max_embedded_text, 'f') + " ... and " +
-        std::to_string(printed - harness::max_embedded_text) + " more bytes";
+        std::to_string(printed - harness::max_embedded_text) + " more bytes (not only white space)";
     const std::string report = read_whole_file(junit);
     const std::vector<JunitCase> cases = read_junit(report);
     ASSERT_EQ(cases.size(), 1u);

@@ -266,7 +266,7 @@ TEST(InterruptedRepeat, ASignalInALaterRoundEndsTheRunWithItsStatusAndNoHomeLeft
     ASSERT_GT(runs_per_round, 0u);
 
     SuiteObserver suite;
-    std::jthread sender([&] {
+    std::thread sender([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (line_count(log) <= 3 * runs_per_round &&
                std::chrono::steady_clock::now() < deadline) {

@@ -18,6 +18,10 @@ std::string fault_suite_path() {
     return HOOK_CHAIN_FAULT_SUITE;
 }
 
+std::string integrity_fault_suite_path() {
+    return HOOK_CHAIN_INTEGRITY_FAULT_SUITE;
+}
+
 ScratchDirectory::ScratchDirectory() : path_(platform::make_private_temp_directory()) {}
 
 ScratchDirectory::ScratchDirectory(ScratchDirectory&& other) noexcept
@@ -34,16 +38,21 @@ std::vector<process::EnvVar> temp_directory_environment(const fs::path& director
     return {{"TMPDIR", path}, {"TMP", path}, {"TEMP", path}};
 }
 
-process::Outcome run_fault_suite(const std::vector<std::string>& args,
-                                 const std::vector<process::EnvVar>& env) {
+process::Outcome run_suite(const std::string& suite, const std::vector<std::string>& args,
+                           const std::vector<process::EnvVar>& env) {
     try {
-        return process::run_process({fault_suite_path(), args, env, {}});
+        return process::run_process({suite, args, env, {}});
     } catch (const process::ProcessError& error) {
         // Shown by the test framework, which knows only std::exception.
-        throw std::runtime_error("running " + fault_suite_path() + ": " + error.operation() + ": " +
+        throw std::runtime_error("running " + suite + ": " + error.operation() + ": " +
                                  error.description() + " (code " +
                                  std::to_string(error.code().value()) + ")");
     }
+}
+
+process::Outcome run_fault_suite(const std::vector<std::string>& args,
+                                 const std::vector<process::EnvVar>& env) {
+    return run_suite(fault_suite_path(), args, env);
 }
 
 std::string xml_unescape(std::string_view text) {

@@ -36,8 +36,15 @@ private:
 // TEMP on Windows) at `directory`.
 std::vector<process::EnvVar> temp_directory_environment(const std::filesystem::path& directory);
 
-// Starts the fault suite with the arguments and the variables set over the inherited
+// The integrity suite executable fixed to fake_zav (set by the build).
+std::string integrity_fault_suite_path();
+
+// Starts a suite executable with the arguments and the variables set over the inherited
 // environment, and waits for it.
+process::Outcome run_suite(const std::string& suite, const std::vector<std::string>& args,
+                           const std::vector<process::EnvVar>& env);
+
+// run_suite for the fault suite.
 process::Outcome run_fault_suite(const std::vector<std::string>& args,
                                  const std::vector<process::EnvVar>& env);
 

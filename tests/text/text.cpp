@@ -1,5 +1,6 @@
 #include "text/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,8 @@ constexpr char32_t invalid = 0xFFFFFFFF;
 struct Step {
     char32_t code_point; // `invalid` for a maximal invalid subpart
     std::size_t length;  // bytes taken, at least 1
+    // For `invalid`: the bytes were a well-formed start of a sequence and ran out.
+    bool truncated = false;
 };
 
 // Reads one well-formed sequence, or the maximal invalid subpart, at `at`.
@@ -47,7 +50,7 @@ Step next(std::string_view bytes, std::size_t at) {
     std::size_t length = 1;
     for (std::size_t k = 0; k < need; ++k) {
         if (at + length >= bytes.size()) {
-            return {invalid, length};
+            return {invalid, length, true};
         }
         const std::uint8_t b = byte(at + length);
         if (b < low || b > high) {
@@ -137,6 +140,53 @@ bool is_white_space(char32_t cp) {
         return true;
     default:
         return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+std::size_t incomplete_utf8_tail(std::string_view bytes) noexcept {
+    for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const std::size_t at = bytes.size() - back;
+        if ((static_cast<std::uint8_t>(bytes[at]) & 0xC0) != 0x80) {
+            return next(bytes, at).truncated ? back : 0;
+        }
+    }
+    return 0;
+}
+
+void WhiteSpaceScan::feed(std::string_view bytes) noexcept {
+    std::size_t at = 0;
+    if (pending_size_ != 0 && !bytes.empty() && !seen_other_) {
+        // The sequence that the last piece ended in, completed from this one.
+        char joined[4];
+        std::memcpy(joined, pending_, pending_size_);
+        const std::size_t added = std::min(bytes.size(), sizeof joined - pending_size_);
+        std::memcpy(joined + pending_size_, bytes.data(), added);
+        const std::string_view sequence(joined, pending_size_ + added);
+        const Step step = next(sequence, 0);
+        if (step.truncated && step.length == sequence.size()) {
+            std::memcpy(pending_, joined, sequence.size());
+            pending_size_ = sequence.size();
+            return;
+        }
+        seen_other_ = step.code_point == invalid || !is_white_space(step.code_point);
+        at = step.length - pending_size_;
+        pending_size_ = 0;
+    }
+    while (!seen_other_ && at < bytes.size()) {
+        const auto byte = static_cast<std::uint8_t>(bytes[at]);
+        if (byte < 0x80) {
+            seen_other_ = !is_white_space(byte);
+            ++at;
+            continue;
+        }
+        const Step step = next(bytes, at);
+        if (step.truncated && at + step.length == bytes.size()) {
+            std::memcpy(pending_, bytes.data() + at, step.length);
+            pending_size_ = step.length;
+            return;
+        }
+        seen_other_ = step.code_point == invalid || !is_white_space(step.code_point);
+        at += step.length;
     }
 }
 

@@ -22,6 +22,25 @@ bool is_white_space(char32_t code_point);
 // UTF-8 (as decode_utf8_lossy gives).
 std::string_view trim_white_space(std::string_view text);
 
+// The length of the sequence that `bytes` ends in when that is the well-formed start of a
+// character cut short (one to three bytes), else 0.
+std::size_t incomplete_utf8_tail(std::string_view bytes) noexcept;
+
+// Whether a stream of bytes, fed in pieces cut anywhere (within a character too), holds
+// nothing but White_Space characters, as trim_white_space judges its decoded text: an invalid
+// sequence, or one that the stream ends in before it is complete, is not white space. It stops
+// looking at the first other character, so a flood of anything else costs one byte.
+class WhiteSpaceScan {
+public:
+    void feed(std::string_view bytes) noexcept;
+    bool only_white_space() const noexcept { return !seen_other_ && pending_size_ == 0; }
+
+private:
+    bool seen_other_ = false;
+    char pending_[3] = {}; // a character cut short by the end of the last piece
+    std::size_t pending_size_ = 0;
+};
+
 // At most `limit` bytes of `bytes`, cut where a character starts: at `limit` itself, else at
 // the start of the character that `limit` falls in, up to four bytes back; where no character
 // starts that close (the bytes are not UTF-8 there), at `limit`. Bytes no more than `limit`

@@ -559,7 +559,7 @@ std::vector<bool> flaky_keeps;
 void flaky() {
     const int call = ++flaky_calls;
     flaky_keeps.push_back(keeps_failed_homes());
-    if (std::ranges::find(flaky_rounds, call) == flaky_rounds.end()) {
+    if (std::find(flaky_rounds.begin(), flaky_rounds.end(), call) == flaky_rounds.end()) {
         return;
     }
     add_note("transcript of call " + std::to_string(call) + "\n");

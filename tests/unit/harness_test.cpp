@@ -223,5 +223,30 @@ TEST(Harness, UnwritableJunitPathIsAnError) {
     EXPECT_NE(result.err.find("cannot write the JUnit report"), std::string::npos);
 }
 
+// The tasks of run_at_once run as part of the case: their notes are the case's, and what one
+// throws reaches the case's thread once all have ended, the first by index.
+TEST(Harness, TasksRunAtOnceBelongToTheCase) {
+    CaseContext context;
+    std::string message = "<no failure>";
+    std::atomic<int> ended{0};
+    {
+        const CaseContextScope scope(context);
+        try {
+            run_at_once(8, [&](std::size_t index) {
+                add_note("task " + std::to_string(index));
+                if (index == 3 || index == 6) {
+                    fail("task " + std::to_string(index) + " failed");
+                }
+                ended.fetch_add(1);
+            });
+        } catch (const CaseFailure& failure) {
+            message = failure.message();
+        }
+    }
+    EXPECT_EQ(message, "task 3 failed");
+    EXPECT_EQ(ended.load(), 6);
+    EXPECT_EQ(context.notes().size(), 8u);
+}
+
 } // namespace
 } // namespace hook_chain::harness

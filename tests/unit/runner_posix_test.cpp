@@ -29,9 +29,12 @@ namespace hook_chain {
 namespace {
 namespace fs = std::filesystem;
 
+ToolRun probe_run(const process::Command& command) {
+    return run_program(command, {"failed to spawn probe", "failed to wait on probe"});
+}
+
 ToolRun probe(std::vector<std::string> args, std::string input = "") {
-    return run_program({std::string(probe_child_path), std::move(args), {}, std::move(input)},
-                       {"failed to spawn probe", "failed to wait on probe"});
+    return probe_run({std::string(probe_child_path), std::move(args), {}, std::move(input)});
 }
 
 TEST(ToolRunnerPosix, SignalEndsAsOneTwentyEightPlusN) {
@@ -316,6 +319,50 @@ TEST(ToolRunnerPosix, AnInterruptEndsTheToolItWaitsForAndCutsTheCaseShort) {
         << context.notes().front();
     EXPECT_EQ(context.notes().size(), 1u) << "a run was started after the interrupt";
     EXPECT_TRUE(ends(tree->grandchild)) << "grandchild " << tree->grandchild << " still runs";
+}
+
+// A run past its deadline is ended with everything it started, and says so; a run that ends
+// before its deadline is not held up by it.
+TEST(ToolRunnerPosix, ARunPastItsDeadlineIsEndedWithItsGroup) {
+    const SandboxHome home = setup_home();
+    const fs::path file = home.path() / "tree";
+    const process::Command tree{
+        std::string(probe_child_path), {"tree", to_utf8(file), "120000"}, {}, ""};
+    const ToolRun killed = run_program(tree, {"failed to spawn probe", "failed to wait on probe"},
+                                       {std::chrono::milliseconds(300), false});
+    EXPECT_TRUE(killed.killed);
+    EXPECT_EQ(killed.exit_code, 128 + SIGKILL);
+    EXPECT_NE(killed.transcript.find("killed after 300000 microseconds"), std::string::npos)
+        << killed.transcript;
+    const std::optional<Tree> started = wait_for_tree(file);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_TRUE(ends(started->grandchild)) << "grandchild " << started->grandchild << " runs on";
+
+    const auto before = std::chrono::steady_clock::now();
+    const ToolRun quick = run_program({std::string(probe_child_path), {"exit", "3"}, {}, ""},
+                                      {"failed to spawn probe", "failed to wait on probe"},
+                                      {std::chrono::seconds(60), false});
+    EXPECT_FALSE(quick.killed);
+    EXPECT_EQ(quick.exit_code, 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+}
+
+// A standard output whose reader has gone fails the child's first write (SIGPIPE at its default
+// action); one that is a file receives the output, and the run collects none.
+TEST(ToolRunnerPosix, StandardOutputCanBeABrokenPipeOrAFile) {
+    process::Command broken{std::string(probe_child_path), {"out", "41"}, {}, ""};
+    broken.output = {process::StandardOutput::Kind::reader_gone, {}};
+    EXPECT_EQ(probe_run(broken).exit_code, 128 + SIGPIPE);
+
+    const SandboxHome home = setup_home();
+    const fs::path sink = home.path() / "sink";
+    write_file(sink, "");
+    process::Command to_file{std::string(probe_child_path), {"out", "414243"}, {}, ""};
+    to_file.output = {process::StandardOutput::Kind::file, to_utf8(sink)};
+    const ToolRun run = probe_run(to_file);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.stdout_text, "");
+    EXPECT_EQ(read_file(sink), "ABC");
 }
 
 } // namespace

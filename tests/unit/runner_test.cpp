@@ -56,13 +56,64 @@ TEST(ToolRunner, AnOutputPastTheBoundIsKeptUpToItAndTheRestCounted) {
     EXPECT_EQ(whole.stderr_text.size(), process::max_kept_output);
     EXPECT_EQ(whole.stderr_left_out, 0u);
     const std::size_t past = (std::size_t{3} << 20) + 5;
-    const ToolRun flood =
-        probe({"flood-stderr", std::to_string(process::max_kept_output + past)});
+    const ToolRun flood = probe({"flood-stderr", std::to_string(process::max_kept_output + past)});
     EXPECT_EQ(flood.stdout_text, "done");
     EXPECT_EQ(flood.stdout_left_out, 0u);
     EXPECT_EQ(flood.stderr_text, std::string(process::max_kept_output, 'e'));
     EXPECT_EQ(flood.stderr_left_out, past);
     EXPECT_EQ(flood.stderr_examined().left_out, past);
+}
+
+// What the bound drops is still judged: an output that is white space up to the bound and
+// something else past it is not "nothing but white space", and cannot show that a text is
+// absent; a character that the bound cuts in two is judged whole, as left out.
+TEST(ToolRunner, WhatIsLeftOutPastTheBoundIsJudgedForWhiteSpace) {
+    constexpr std::size_t bound = process::max_kept_output;
+    struct Row {
+        std::size_t spaces;
+        std::string tail_hex;
+        bool only_white_space;
+        std::size_t kept;
+    };
+    const Row rows[] = {
+        {bound + 5, "", true, bound},
+        {bound - 1, "E380800A", true, bound - 1},      // ideographic space cut by the bound
+        {bound, "78", false, bound},                   // "x"
+        {bound + 3, "00", false, bound},               // NUL
+        {bound - 2, "E382A2", false, bound - 2},       // a katakana letter cut by the bound
+        {bound + 2, "20E380", false, bound},           // a character the output ends inside
+        {bound - 4, "0A0A0A0A0A0A2078", false, bound}, // the x well past the bound
+    };
+    for (const Row& row : rows) {
+        const std::string label = std::to_string(row.spaces) + " spaces, " + row.tail_hex;
+        const ToolRun run = probe({"pad-out", std::to_string(row.spaces), row.tail_hex});
+        EXPECT_EQ(run.stdout_only_white_space(), row.only_white_space) << label;
+        EXPECT_EQ(run.stdout_left_out_not_white_space, !row.only_white_space) << label;
+        EXPECT_EQ(run.stdout_text.size(), row.kept) << label;
+        EXPECT_EQ(trim_white_space(run.stdout_text), "") << label;
+        EXPECT_EQ(run.stdout_left_out, row.spaces + row.tail_hex.size() / 2 - row.kept) << label;
+        EXPECT_EQ(run.stdout_lacks("Chain test message"), row.only_white_space) << label;
+        EXPECT_FALSE(run.stdout_lacks("message\n")) << label; // could end past the bound
+
+        const std::string message =
+            harness::Message("should be empty, got: ", run.stdout_examined()).str();
+        const std::uint64_t not_shown =
+            run.stdout_text.size() - harness::max_embedded_text + run.stdout_left_out;
+        const std::string note = " ... and " + std::to_string(not_shown) + " more bytes" +
+                                 (row.only_white_space ? "" : " (not only white space)");
+        EXPECT_TRUE(message.starts_with("should be empty, got:    ")) << label;
+        EXPECT_TRUE(message.ends_with(note))
+            << label << ": " << message.substr(message.size() - 80);
+        EXPECT_EQ(message.size(), std::string("should be empty, got: ").size() +
+                                      harness::max_embedded_text + note.size())
+            << label;
+    }
+    // Below the bound nothing changes: the kept text is all there is.
+    const ToolRun whole = probe({"pad-out", "3", "78"});
+    EXPECT_FALSE(whole.stdout_only_white_space());
+    EXPECT_FALSE(whole.stdout_left_out_not_white_space);
+    EXPECT_TRUE(whole.stdout_lacks("Chain test message"));
+    EXPECT_EQ(harness::Message("got: ", whole.stdout_examined()).str(), "got:    x");
 }
 
 TEST(ToolRunner, ExitCodesAreReturnedNotJudged) {

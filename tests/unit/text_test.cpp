@@ -75,6 +75,54 @@ TEST(TrimWhiteSpace, UsesTheUnicodeWhiteSpaceProperty) {
     }
 }
 
+// The scan gives the same answer however the stream is cut into pieces, within a character
+// too, and the same as trimming the whole decoded text would.
+TEST(WhiteSpaceScan, JudgesAStreamCutAnywhereAsTrimmingItsWholeTextWould) {
+    using namespace std::string_literals;
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},
+        {" \t\r\n\v\f", true},
+        {"\xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF"
+         "\xE2\x81\x9F\xE3\x80\x80",
+         true},
+        {"   x", false},
+        {"  \0"s, false},
+        {" \xE3\x80", false},                 // unfinished at the end
+        {"\xE3\x80 ", false},                 // cut short by a space
+        {" \xE3\x80\x80\xE3\x82\xA2", false}, // ideographic space, then a katakana letter
+        {"\x80  ", false},
+        {"\xE2\x80\x8B", false}, // zero-width space has no White_Space property
+        {"\xF0\x9F\x98\x80", false},
+    };
+    for (const auto& [bytes, expected] : cases) {
+        ASSERT_EQ(trim_white_space(decode_utf8_lossy(bytes)).empty(), expected)
+            << escape_for_report(bytes);
+        for (std::size_t first = 0; first <= bytes.size(); ++first) {
+            for (std::size_t second = first; second <= bytes.size(); ++second) {
+                WhiteSpaceScan scan;
+                scan.feed(std::string_view(bytes).substr(0, first));
+                scan.feed(std::string_view(bytes).substr(first, second - first));
+                scan.feed(std::string_view(bytes).substr(second));
+                EXPECT_EQ(scan.only_white_space(), expected)
+                    << escape_for_report(bytes) << " cut at " << first << " and " << second;
+            }
+        }
+    }
+}
+
+TEST(IncompleteUtf8Tail, IsOnlyAWellFormedStartCutShort) {
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"", 0},           {"abc", 0},          {"ab\xE3", 1},
+        {"ab\xE3\x80", 2}, {"\xF0\x9F\x98", 3}, {"\xE3\x80\x80", 0}, // complete
+        {"a\x80", 0},                                                // a stray continuation byte
+        {"a\xC0", 0},                                                // never a lead byte
+        {"\xE0\x80", 0},                                             // not a well-formed start
+    };
+    for (const auto& [bytes, tail] : cases) {
+        EXPECT_EQ(incomplete_utf8_tail(bytes), tail) << escape_for_report(bytes);
+    }
+}
+
 TEST(EscapeForReport, ShowsWhatIsNotPrintable) {
     EXPECT_EQ(escape_for_report("a\"b\\c\n\r\t"), R"("a\"b\\c\n\r\t")");
     EXPECT_EQ(escape_for_report("\x01\x7F\xC2\xA0"), R"("\u{1}\u{7F}\u{A0}")");

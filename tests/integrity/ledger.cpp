@@ -1,0 +1,239 @@
+#include "integrity/ledger.hpp"
+
+#include "fixtures/agent_registration.hpp"
+#include "fixtures/files.hpp"
+#include "fixtures/spool_db.hpp"
+#include "harness/case_context.hpp"
+#include "harness/check.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace hook_chain::integrity {
+namespace fs = std::filesystem;
+
+namespace {
+
+// How many runs' transcripts a failure shows: enough to see what the tool did, few enough that
+// a case of hundreds of runs does not bury its message.
+constexpr std::size_t transcripts_shown = 4;
+
+bool holds(const ToolRun& run, std::string_view text) {
+    return run.stdout_text.find(text) != std::string::npos;
+}
+
+std::string exit_text(const ToolRun& run) {
+    return run.killed ? "was killed" : "exited " + std::to_string(run.exit_code);
+}
+
+// The transcripts of the runs concerned, each at most once, a few of them.
+class Evidence {
+public:
+    void add(const ToolRun& run) {
+        if (std::find(runs_.begin(), runs_.end(), &run) == runs_.end()) {
+            runs_.push_back(&run);
+        }
+    }
+    void report(std::size_t runs_made) const {
+        const std::size_t shown = std::min(runs_.size(), transcripts_shown);
+        harness::add_note("the case made " + std::to_string(runs_made) + " tool runs; " +
+                          std::to_string(shown) + " of the " + std::to_string(runs_.size()) +
+                          " that concern the failure follow\n");
+        for (std::size_t i = 0; i < shown; ++i) {
+            harness::add_note(runs_[i]->transcript);
+        }
+    }
+
+private:
+    std::vector<const ToolRun*> runs_;
+};
+
+} // namespace
+
+std::string body_name(std::size_t number) {
+    char text[16];
+    std::snprintf(text, sizeof text, "body-%03zu", number);
+    return text;
+}
+
+std::string name_list(const std::vector<std::string>& names, std::size_t shown) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size() && i < shown; ++i) {
+        text += (i == 0 ? "" : ", ") + names[i];
+    }
+    if (names.size() > shown) {
+        text += " and " + std::to_string(names.size() - shown) + " more";
+    }
+    return text;
+}
+
+const ToolRun& Ledger::add_deliver(std::string tag, std::string body, ToolRun run) {
+    return sent_.emplace_back(Sent{std::move(tag), std::move(body), std::move(run)}).run;
+}
+
+const ToolRun& Ledger::add_hook_check(ToolRun run) {
+    return checks_.emplace_back(std::move(run));
+}
+
+bool has_pending(const fs::path& perch) {
+    if (!path_exists(perch / "spool.db")) {
+        return false;
+    }
+    return SpoolDb::open(perch).count_messages(SpoolDb::pending) > 0;
+}
+
+void Ledger::read_pending(const fs::path& perch) {
+    pending_.clear();
+    if (path_exists(perch / "spool.db")) {
+        pending_ = SpoolDb::open(perch).bodies(SpoolDb::pending);
+    }
+}
+
+void Ledger::judge(const Demands& demands) const {
+    std::vector<std::string> lost;
+    std::vector<std::string> unprinted;
+    std::vector<std::string> repeated;
+    std::vector<std::string> wrongly_printed;
+    std::vector<std::string> in_part;
+    std::size_t stored = 0;
+    Evidence evidence;
+    // A hook-check output that the runner's bound cut, with more than white space past the
+    // cut, cannot be traced whole: a body printed once more past the bound would go unseen.
+    std::size_t cut_checks = 0;
+    for (const ToolRun& check : checks_) {
+        if (check.stdout_left_out > 0 && check.stdout_left_out_not_white_space) {
+            ++cut_checks;
+            evidence.add(check);
+        }
+    }
+    for (const Sent& message : sent_) {
+        std::vector<const ToolRun*> printers;
+        std::size_t clean_printers = 0;
+        bool part = false;
+        for (const ToolRun& check : checks_) {
+            if (holds(check, message.body)) {
+                printers.push_back(&check);
+                clean_printers += check.exit_code == 0 ? 1 : 0;
+            } else if (holds(check, message.tag)) {
+                part = true;
+                evidence.add(check);
+            }
+        }
+        const bool pending =
+            std::find(pending_.begin(), pending_.end(), message.body) != pending_.end();
+        if (part) {
+            in_part.push_back(message.tag);
+        }
+        if (message.run.exit_code == 0) {
+            ++stored;
+            if (printers.empty() && !pending) {
+                lost.push_back(message.tag);
+                evidence.add(message.run);
+            } else if (printers.empty() && demands.printed_when_sent) {
+                unprinted.push_back(message.tag);
+                evidence.add(message.run);
+            }
+        } else if (!message.run.killed && !printers.empty()) {
+            // A deliver that failed on its own said that nothing was stored.
+            wrongly_printed.push_back(message.tag + " printed although its deliver " +
+                                      exit_text(message.run));
+            evidence.add(message.run);
+            evidence.add(*printers.front());
+        }
+        const std::size_t counted = demands.once_across_all_runs ? printers.size() : clean_printers;
+        if (counted > 1) {
+            repeated.push_back(message.tag + " printed by " + std::to_string(counted) +
+                               (demands.once_across_all_runs ? " hook-check runs"
+                                                             : " hook-check runs that exited 0"));
+            for (const ToolRun* printer : printers) {
+                evidence.add(*printer);
+            }
+        }
+    }
+    std::vector<std::string> broken;
+    if (cut_checks > 0) {
+        broken.push_back(std::to_string(cut_checks) + " of " + std::to_string(checks_.size()) +
+                         " hook-check runs printed more than the suite keeps of an output, so "
+                         "their messages cannot be traced whole");
+    }
+    if (!lost.empty()) {
+        broken.push_back(std::to_string(lost.size()) + " of " + std::to_string(stored) +
+                         " messages lost: " + name_list(lost));
+    }
+    if (!unprinted.empty()) {
+        broken.push_back(std::to_string(unprinted.size()) + " of " + std::to_string(stored) +
+                         " messages stored but never printed: " + name_list(unprinted));
+    }
+    if (!repeated.empty()) {
+        broken.push_back(name_list(repeated, 5));
+    }
+    if (!wrongly_printed.empty()) {
+        broken.push_back(name_list(wrongly_printed, 5));
+    }
+    if (!in_part.empty()) {
+        broken.push_back(std::to_string(in_part.size()) + " of " + std::to_string(sent_.size()) +
+                         " messages printed in part: " + name_list(in_part));
+    }
+    if (broken.empty()) {
+        return;
+    }
+    evidence.report(sent_.size() + checks_.size());
+    std::string message;
+    for (const auto& line : broken) {
+        message += (message.empty() ? "" : "\n") + line;
+    }
+    harness::fail(std::move(message));
+}
+
+ToolRun run_quietly(const process::Command& command, RunFailureTexts texts,
+                    std::optional<std::chrono::nanoseconds> kill_after) {
+    return run_program(command, texts, {kill_after, false});
+}
+
+Mailbox::Mailbox(std::string_view agent, std::string_view session)
+    : home_(setup_home()), agent_(agent), session_(session),
+      perch_(register_agent(home_.path(), agent, session)) {}
+
+process::Command Mailbox::deliver_command(const std::string& body) const {
+    return hook_chain::deliver_command(home(), agent_, "integrity-sender", body);
+}
+
+process::Command Mailbox::hook_check_command() const {
+    return hook_chain::hook_check_command(home(), session_);
+}
+
+const ToolRun& Mailbox::deliver(std::string tag, std::string body,
+                                std::optional<std::chrono::nanoseconds> kill_after) {
+    ToolRun run = run_quietly(deliver_command(body), deliver_texts, kill_after);
+    return ledger_.add_deliver(std::move(tag), std::move(body), std::move(run));
+}
+
+const ToolRun& Mailbox::deliver_next(std::optional<std::chrono::nanoseconds> kill_after) {
+    std::string tag = next_tag();
+    std::string body = tag;
+    return deliver(std::move(tag), std::move(body), kill_after);
+}
+
+const ToolRun& Mailbox::hook_check(std::optional<std::chrono::nanoseconds> kill_after,
+                                   process::StandardOutput output) {
+    process::Command command = hook_check_command();
+    command.output = std::move(output);
+    return ledger_.add_hook_check(run_quietly(command, hook_check_texts, kill_after));
+}
+
+void Mailbox::drain() {
+    for (int run = 0; run < 6; ++run) {
+        hook_check();
+        if (!has_pending(perch_)) {
+            return;
+        }
+    }
+}
+
+void Mailbox::finish(const Demands& demands) {
+    drain();
+    ledger_.read_pending(perch_);
+    ledger_.judge(demands);
+}
+
+} // namespace hook_chain::integrity

@@ -1,0 +1,118 @@
+// The account of one integrity case: every deliver and hook-check run it made, what each one
+// printed, and the rows still pending at the end, judged by the properties every message tool
+// must keep.
+//
+// A message is printed when its whole body appears in the output of a hook-check run; lost
+// when a deliver that exited 0 sent it, no hook-check output (of a run that ended on its own or
+// was killed) holds it, and no row of it is pending at the end; duplicated when two hook-check
+// runs that both exited 0 printed it.
+#pragma once
+
+#include "fixtures/sandbox_home.hpp"
+#include "runner/tool_runner.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hook_chain::integrity {
+
+// The body of message `number` of a case: "body-017". Every body of a case is unique, and all
+// have the same length, so that one never holds another.
+std::string body_name(std::size_t number);
+
+// What a case demands beyond "none lost, none duplicated".
+struct Demands {
+    // A body is printed by exactly one hook-check run, whatever the runs' exit codes (for a
+    // case that kills no hook-check).
+    bool once_across_all_runs = false;
+    // A body that a deliver exited 0 for must be printed: a pending row is no excuse.
+    bool printed_when_sent = false;
+};
+
+class Ledger {
+public:
+    // `tag` is the start that every body of a message begins with (its body_name), `body` the
+    // whole body sent.
+    const ToolRun& add_deliver(std::string tag, std::string body, ToolRun run);
+    const ToolRun& add_hook_check(ToolRun run);
+    // The bodies of the rows pending at the end, read from the agent's spool when there is one.
+    void read_pending(const std::filesystem::path& perch);
+
+    // Fails the case, naming every property that broke and the bodies concerned, with the
+    // transcripts of a few of the runs concerned; returns when all hold.
+    void judge(const Demands& demands = {}) const;
+
+private:
+    struct Sent {
+        std::string tag;
+        std::string body;
+        ToolRun run;
+    };
+
+    // Deques: a run handed out by reference stays where it is as more are added.
+    std::deque<Sent> sent_;
+    std::deque<ToolRun> checks_;
+    std::vector<std::string> pending_;
+};
+
+// Runs the command with its transcript kept in the result rather than reported, ended at
+// `kill_after` when given: the runs of a case that makes hundreds of them.
+ToolRun run_quietly(const process::Command& command, RunFailureTexts texts,
+                    std::optional<std::chrono::nanoseconds> kill_after = std::nullopt);
+
+// One agent's mailbox in a sandbox home of its own, and the ledger of the runs made on it:
+// what most integrity cases work on.
+class Mailbox {
+public:
+    // A new sandbox home with the agent registered under the session.
+    Mailbox(std::string_view agent, std::string_view session);
+
+    const std::filesystem::path& home() const noexcept { return home_.path(); }
+    const std::filesystem::path& perch() const noexcept { return perch_; }
+    Ledger& ledger() noexcept { return ledger_; }
+
+    // The next message's tag, body-001 upwards.
+    std::string next_tag() { return body_name(++sent_); }
+
+    // Sends `body`, which starts with `tag`, by deliver (ended at `kill_after` when given) and
+    // records the run.
+    const ToolRun& deliver(std::string tag, std::string body,
+                           std::optional<std::chrono::nanoseconds> kill_after = std::nullopt);
+    // Sends the next message, whose body is its tag.
+    const ToolRun& deliver_next(std::optional<std::chrono::nanoseconds> kill_after = std::nullopt);
+    // Runs hook-check for the session (ended at `kill_after` when given, its standard output
+    // where `output` says) and records the run.
+    const ToolRun& hook_check(std::optional<std::chrono::nanoseconds> kill_after = std::nullopt,
+                              process::StandardOutput output = {});
+    // Runs hook-check until the spool has no pending row, at most six times.
+    void drain();
+    // Drains, reads the rows still pending and judges the ledger.
+    void finish(const Demands& demands = {});
+
+    // A command for the mailbox's agent and session.
+    process::Command deliver_command(const std::string& body) const;
+    process::Command hook_check_command() const;
+
+private:
+    SandboxHome home_;
+    std::string agent_;
+    std::string session_;
+    std::filesystem::path perch_;
+    Ledger ledger_;
+    std::size_t sent_ = 0;
+};
+
+// Whether the perch's spool holds a pending row; false when there is no spool.
+bool has_pending(const std::filesystem::path& perch);
+
+// A list of names for a failure message, cut after `shown` with the number left out:
+// "body-017, body-118 and 3 more".
+std::string name_list(const std::vector<std::string>& names, std::size_t shown = 10);
+
+} // namespace hook_chain::integrity

@@ -1,0 +1,129 @@
+#include "suite_runs/fake_spool.hpp"
+
+#include <chrono>
+#include <system_error>
+
+namespace fake_zav {
+namespace fs = std::filesystem;
+
+bool is_link(const fs::path& path) {
+    std::error_code error;
+    return fs::is_symlink(fs::symlink_status(path, error));
+}
+
+void refuse_link(const fs::path& path) {
+    if (is_link(path)) {
+        throw FakeError("refusing the link at " + path.string());
+    }
+}
+
+namespace {
+
+[[noreturn]] void sqlite_failed(sqlite3* db, std::string_view what) {
+    throw FakeError(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+} // namespace
+
+Db open_spool(const fs::path& path, bool create) {
+    // SQLite would follow a link at the database or at its journal.
+    refuse_link(path);
+    refuse_link(fs::path(path.string() + "-journal"));
+    sqlite3* raw = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+    const int rc = sqlite3_open_v2(path.string().c_str(), &raw, flags, nullptr);
+    Db db(raw);
+    if (rc != SQLITE_OK) {
+        sqlite_failed(db.get(), "open " + path.string());
+    }
+    sqlite3_busy_timeout(db.get(), 5000);
+    return db;
+}
+
+void exec(sqlite3* db, std::string_view sql) {
+    if (sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite_failed(db, sql);
+    }
+}
+
+Statement prepare(sqlite3* db, std::string_view sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+        SQLITE_OK) {
+        sqlite_failed(db, sql);
+    }
+    return Statement(raw);
+}
+
+void bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
+    sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
+}
+
+std::string column_text(sqlite3_stmt* statement, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return text != nullptr
+               ? std::string(text,
+                             static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+               : std::string();
+}
+
+void step_done(sqlite3* db, sqlite3_stmt* statement) {
+    if (sqlite3_step(statement) != SQLITE_DONE) {
+        sqlite_failed(db, sqlite3_sql(statement));
+    }
+}
+
+void insert_pending(sqlite3* db, std::string_view from, std::string_view body,
+                    std::int64_t created_at) {
+    Statement insert = prepare(
+        db, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, 0)");
+    bind_text(insert.get(), 1, from);
+    bind_text(insert.get(), 2, body);
+    sqlite3_bind_int64(insert.get(), 3, created_at);
+    step_done(db, insert.get());
+}
+
+std::int64_t unix_seconds() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+Pending read_pending(const Run& run, const fs::path& spool, bool locked) {
+    Pending pending{open_spool(spool, false), {}, {}};
+    if (locked) {
+        exec(pending.db.get(), "BEGIN IMMEDIATE");
+    }
+    Statement select = prepare(pending.db.get(), "SELECT id, from_id, body, ttl_seconds FROM "
+                                                 "messages WHERE delivered = 0 ORDER BY id");
+    while (sqlite3_step(select.get()) == SQLITE_ROW) {
+        if (run.is(fault("check_treats_zero_ttl_as_expired")) &&
+            sqlite3_column_int64(select.get(), 3) == 0) {
+            run.applied();
+            continue;
+        }
+        pending.ids.push_back(sqlite3_column_int64(select.get(), 0));
+        pending.messages.push_back({column_text(select.get(), 1), column_text(select.get(), 2)});
+    }
+    return pending;
+}
+
+void mark_delivered(const Run& run, Pending& pending) {
+    sqlite3* db = pending.db.get();
+    const bool deletes = run.is(fault("check_deletes_row"));
+    for (const std::int64_t id : pending.ids) {
+        Statement mark = prepare(db, deletes ? "DELETE FROM messages WHERE id = ?1"
+                                             : "UPDATE messages SET delivered = 1 WHERE id = ?1");
+        sqlite3_bind_int64(mark.get(), 1, id);
+        step_done(db, mark.get());
+    }
+    if (deletes) {
+        run.applied();
+    }
+    if (run.is(fault("check_adds_pending_row"))) {
+        run.applied();
+        insert_pending(db, "zav", "delivery receipt", unix_seconds());
+    }
+}
+
+} // namespace fake_zav

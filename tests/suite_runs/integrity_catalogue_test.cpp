@@ -1,0 +1,190 @@
+// The integrity suite against fake_zav: the conforming fake passes every case, and each fault
+// that breaks one integrity property fails that property's case with its message. Which bodies
+// a race loses or duplicates varies from run to run, so a message is held to its pattern: the
+// property's words, the bodies' form and the counts.
+#include "process/process.hpp"
+#include "suite_runs/suite_runs.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hook_chain::faults {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Entry {
+    std::string_view fault;
+    std::string_view case_name;
+    // The whole failure message, as an ECMAScript regular expression.
+    std::string_view message;
+};
+
+void PrintTo(const Entry& entry, std::ostream* out) {
+    *out << entry.fault << " in " << entry.case_name;
+}
+
+// A list of at most ten items and how many more: "body-017, body-118 and 3 more".
+std::string list_of(std::string_view item, int shown = 10) {
+    const std::string one(item);
+    return one + "(, " + one + "){0," + std::to_string(shown - 1) + "}( and [0-9]+ more)?";
+}
+
+const std::string body = "body-[0-9]{3}";
+
+std::vector<Entry> catalogue() {
+    static const std::string lost = "[0-9]+ of [0-9]+ messages lost: " + list_of(body);
+    static const std::string printed_twice = list_of(body + " printed by [2-9] hook-check runs", 5);
+    static const std::string printed_after_failure =
+        list_of(body + " printed although its deliver exited 1", 5);
+    static const std::string sessions_missing =
+        "[0-9]+ of [0-9]+ sessions missing from \\.session-cache or naming another agent: " +
+        list_of("cache-session-[0-9]+");
+    return {
+        {"check_commits_before_printing", "killed_hook_check_loses_nothing", lost},
+        {"deliver_picks_id_outside_transaction", "concurrent_senders_lose_nothing", lost},
+        {"check_reads_unlocked_marks_after_printing", "concurrent_drains_print_each_once",
+         printed_twice},
+        {"check_marks_although_write_failed", "unwritable_answer_keeps_message",
+         "body-00[12] not printed by the hook-check after one whose standard output was (a pipe "
+         "whose reader has gone|/dev/full)"},
+        {"deliver_commits_then_fails_on_sentinel", "failed_deliver_stores_nothing",
+         printed_after_failure},
+        {"deliver_follows_sentinel_link", "planted_links_are_not_followed",
+         "with a link at \\.has-messages pointing outside the home, deliver, hook-check and "
+         "hook-idle changed files outside it: targets/has-messages \\(its bytes\\)"},
+        {"cache_rewritten_without_lock", "concurrent_hooks_keep_every_session", sessions_missing},
+    };
+}
+
+std::string entry_name(const testing::TestParamInfo<Entry>& info) {
+    return std::string(info.param.fault);
+}
+
+// One run of the integrity suite fixed to fake_zav, with its JUnit report read back.
+struct IntegrityRun {
+    process::Outcome outcome;
+    std::vector<JunitCase> cases;
+    std::vector<std::string> left_behind; // entries of the temporary directory after the run
+};
+
+IntegrityRun run_integrity(std::string_view fault, const std::vector<std::string>& args,
+                           std::vector<process::EnvVar> env = {}) {
+    const ScratchDirectory scratch;
+    const fs::path temp = scratch.path() / "tmp";
+    fs::create_directory(temp);
+    const fs::path junit = scratch.path() / "report.xml";
+    std::vector<process::EnvVar> all = temp_directory_environment(temp);
+    all.push_back({"HOOK_CHAIN_FAKE_FAULT", std::string(fault)});
+    all.insert(all.end(), env.begin(), env.end());
+    std::vector<std::string> with_report = args;
+    with_report.insert(with_report.end(), {"--junit", junit.string()});
+    IntegrityRun run{run_suite(integrity_fault_suite_path(), with_report, all), {}, {}};
+    run.cases = read_junit(read_whole_file(junit));
+    // Each case's homes, the one outside included, are gone once it has ended. A tool built with
+    // ThreadSanitizer that is killed while the sanitizer's runtime starts leaves that runtime's
+    // scratch file (tsan.rodata.PID) in the temporary directory: the build's, not the suite's.
+    for (std::string& name : entries_of(temp)) {
+        if (!name.starts_with("tsan.rodata.")) {
+            run.left_behind.push_back(std::move(name));
+        }
+    }
+    return run;
+}
+
+class IntegrityCatalogue : public testing::TestWithParam<Entry> {};
+
+TEST_P(IntegrityCatalogue, TheCaseOfTheBrokenPropertyFailsWithItsMessage) {
+    const Entry& entry = GetParam();
+#ifdef HOOK_CHAIN_LINKS_IGNORED
+    if (entry.case_name == "planted_links_are_not_followed") {
+        GTEST_SKIP() << "the links case is ignored in this build: it cannot make working links";
+    }
+#endif
+    const IntegrityRun run = run_integrity(entry.fault, {"--exact", std::string(entry.case_name)});
+    EXPECT_EQ(run.outcome.exit_code, 101) << run.outcome.stdout_bytes << run.outcome.stderr_bytes;
+    EXPECT_EQ(run.left_behind, std::vector<std::string>{}) << run.outcome.stdout_bytes;
+    ASSERT_EQ(run.cases.size(), 1u);
+    EXPECT_EQ(run.cases.front().name, entry.case_name);
+    ASSERT_TRUE(run.cases.front().failure.has_value()) << "the case passed";
+    EXPECT_TRUE(
+        std::regex_match(*run.cases.front().failure, std::regex(std::string(entry.message))))
+        << "message: " << *run.cases.front().failure << "\npattern: " << entry.message;
+    // The failure block names the seed that replays the case.
+    EXPECT_TRUE(std::regex_search(run.outcome.stdout_bytes,
+                                  std::regex("seed [0-9]+: this case's choices again with "
+                                             "HOOK_CHAIN_SEED=[0-9]+ and --exact " +
+                                             std::string(entry.case_name))))
+        << run.outcome.stdout_bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, IntegrityCatalogue, testing::ValuesIn(catalogue()), entry_name);
+
+TEST(IntegritySuite, TheConformingFakePassesEveryCase) {
+    const IntegrityRun run = run_integrity("", {});
+    EXPECT_EQ(run.outcome.exit_code, 0) << run.outcome.stdout_bytes << run.outcome.stderr_bytes;
+    EXPECT_EQ(run.left_behind, std::vector<std::string>{}) << run.outcome.stdout_bytes;
+    EXPECT_EQ(run.cases.size(), 8u);
+    for (const JunitCase& result : run.cases) {
+        EXPECT_EQ(result.failure, std::nullopt) << result.name;
+    }
+}
+
+// A seed given in HOOK_CHAIN_SEED is the one the case uses and names, and it makes the same
+// choices again: here, which rounds send a message while the obstacle stands, and so which
+// bodies the faulty deliver stores.
+TEST(IntegritySuite, AGivenSeedReplaysTheCasesChoices) {
+    const std::vector<std::string> args{"--exact", "failed_deliver_stores_nothing"};
+    std::vector<std::string> messages;
+    for (const char* seed : {"1", "1", "4"}) {
+        const IntegrityRun run = run_integrity("deliver_commits_then_fails_on_sentinel", args,
+                                               {{"HOOK_CHAIN_SEED", seed}});
+        ASSERT_EQ(run.cases.size(), 1u);
+        ASSERT_TRUE(run.cases.front().failure.has_value());
+        messages.push_back(*run.cases.front().failure);
+        EXPECT_NE(run.outcome.stdout_bytes.find("seed " + std::string(seed) +
+                                                ": this case's choices again with "
+                                                "HOOK_CHAIN_SEED=" +
+                                                seed +
+                                                " and --exact failed_deliver_stores_nothing"),
+                  std::string::npos)
+            << run.outcome.stdout_bytes;
+    }
+    EXPECT_EQ(messages[0], messages[1]);
+    EXPECT_NE(messages[0], messages[2]) << "seeds 1 and 4 should choose differently";
+}
+
+// A hook-check whose answer lies past the runner's bound on what it keeps of an output: what
+// it printed cannot be traced whole, and the case says so rather than judging part of it.
+TEST(IntegritySuite, AnAnswerPastTheOutputBoundCannotBeTracedAndFailsTheCase) {
+    const std::uint64_t flood = process::max_kept_output + (std::uint64_t{1} << 20);
+    const IntegrityRun run =
+        run_integrity("floods_both_outputs", {"--exact", "failed_deliver_stores_nothing"},
+                      {{"HOOK_CHAIN_FAKE_FLOOD_BYTES", std::to_string(flood)}});
+    EXPECT_EQ(run.outcome.exit_code, 101) << run.outcome.stderr_bytes;
+    ASSERT_EQ(run.cases.size(), 1u);
+    ASSERT_TRUE(run.cases.front().failure.has_value()) << "the case passed";
+    EXPECT_TRUE(std::regex_search(*run.cases.front().failure,
+                                  std::regex("^[1-9][0-9]* of [1-9][0-9]* hook-check runs printed "
+                                             "more than the suite keeps of an output, so their "
+                                             "messages cannot be traced whole\n")))
+        << *run.cases.front().failure;
+}
+
+TEST(IntegritySuite, AnUnreadableSeedFailsTheSetup) {
+    const IntegrityRun run = run_integrity("", {"--exact", "failed_deliver_stores_nothing"},
+                                           {{"HOOK_CHAIN_SEED", "12x"}});
+    ASSERT_EQ(run.cases.size(), 1u);
+    EXPECT_EQ(run.cases.front().failure,
+              "setup failed: read HOOK_CHAIN_SEED \"12x\": not a decimal number below 2^64");
+}
+
+} // namespace
+} // namespace hook_chain::faults
