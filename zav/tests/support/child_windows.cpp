@@ -118,6 +118,11 @@ std::wstring environment_block(const Env& env) {
     return block;
 }
 
+// Wine's ntdll exports its version; Windows' does not.
+bool under_wine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 } // namespace
 
 Child::Child(const ChildPlan& plan) : process_(0) {
@@ -234,7 +239,11 @@ bool file_size_limits() {
 }
 
 bool children_end_reliably() {
-    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+    return !under_wine();
+}
+
+int children_at_once(int native, int emulated) {
+    return under_wine() ? emulated : native;
 }
 
 std::optional<std::filesystem::path> full_device() {
