@@ -20,7 +20,8 @@ thread_local CaseContext* current = nullptr;
 std::uint64_t CaseContext::add_child(std::string description, std::function<void()> end) {
     std::lock_guard lock(mutex_);
     const std::uint64_t token = next_token_++;
-    children_.push_back(Child{token, std::move(description), std::move(end)});
+    children_.push_back(
+        Child{token, std::move(description), std::move(end), std::chrono::steady_clock::now()});
     return token;
 }
 
@@ -40,8 +41,19 @@ void CaseContext::end_children() noexcept {
         if (!child.ended) {
             child.ended = true;
             child.end();
+            if (!ended_child_) {
+                ended_child_ = EndedChild{
+                    child.description,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - child.started)
+                        .count()};
+            }
         }
     }
+}
+
+std::optional<CaseContext::EndedChild> CaseContext::ended_child() const {
+    std::lock_guard lock(mutex_);
+    return ended_child_;
 }
 
 CaseContextScope::CaseContextScope(CaseContext& context) : previous_(current) {
@@ -117,10 +129,11 @@ bool interrupted() noexcept {
     return current != nullptr && current->run() != nullptr && current->run()->interrupted();
 }
 
-void stop_if_interrupted() {
+void stop_if_interrupted(SourceLocation where) {
     if (interrupted()) {
         current->mark_cut_short();
-        fail("cut short: the run was interrupted by " + current->run()->reason());
+        fail("cut short: the run was interrupted by " + current->run()->reason(),
+             FailureKind::assertion, where);
     }
 }
 
@@ -133,6 +146,12 @@ std::string_view tool_path() noexcept {
         return {};
     }
     return current->run()->tool_path();
+}
+
+void add_warning(std::string warning) {
+    if (current != nullptr) {
+        current->add_warning(std::move(warning));
+    }
 }
 
 void note_kept_home(std::string path) {

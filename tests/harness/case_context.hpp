@@ -3,11 +3,15 @@
 // run), the child programs it waits for, and the homes it keeps for inspection.
 #pragma once
 
+#include "harness/check.hpp"
+
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,11 +44,21 @@ public:
     std::string waiting_for() const;
     // Calls `end` of every registered child, at most once each. Thread-safe.
     void end_children() noexcept;
+    // The first child that end_children ended: its description and how long it had run by
+    // then, in seconds. Thread-safe.
+    struct EndedChild {
+        std::string description;
+        double seconds = 0;
+    };
+    std::optional<EndedChild> ended_child() const;
 
     void mark_cut_short() noexcept { cut_short_.store(true, std::memory_order_relaxed); }
     bool cut_short() const noexcept { return cut_short_.load(std::memory_order_relaxed); }
 
     void add_kept_home(std::string path) { kept_homes_.push_back(std::move(path)); }
+
+    void add_warning(std::string warning) { warnings_.push_back(std::move(warning)); }
+    const std::vector<std::string>& warnings() const noexcept { return warnings_; }
     const std::vector<std::string>& kept_homes() const noexcept { return kept_homes_; }
 
 private:
@@ -52,6 +66,7 @@ private:
         std::uint64_t token;
         std::string description;
         std::function<void()> end;
+        std::chrono::steady_clock::time_point started;
         bool ended = false;
     };
 
@@ -59,10 +74,12 @@ private:
     std::mutex notes_mutex_; // guards notes_ while the case runs
     std::vector<std::string> notes_;
     std::vector<std::string> kept_homes_;
+    std::vector<std::string> warnings_;
     // Set by whichever of the case's threads sees the interrupt.
     std::atomic<bool> cut_short_ = false;
-    mutable std::mutex mutex_; // guards children_ and next_token_
+    mutable std::mutex mutex_; // guards children_, next_token_ and ended_child_
     std::vector<Child> children_;
+    std::optional<EndedChild> ended_child_;
     std::uint64_t next_token_ = 1;
 };
 
@@ -112,7 +129,7 @@ bool interrupted() noexcept;
 
 // Aborts the current case as cut short when its run has been interrupted. Code under a case
 // calls it after waiting for a child, so that a run ended by the interrupt is not judged.
-void stop_if_interrupted();
+void stop_if_interrupted(SourceLocation where = SourceLocation::current());
 
 // Whether the user asked to keep the homes of failed cases (--keep-failed). False outside a
 // case.
@@ -121,6 +138,11 @@ bool keeps_failed_homes() noexcept;
 // The tool the run that the current case belongs to was built to start (the suite's main
 // hands it to the harness). Empty outside a case.
 std::string_view tool_path() noexcept;
+
+// Records a warning about the current case that does not change its verdict (e.g. "could not
+// remove sandbox home PATH: REASON"): the console shows it as the case ends and again in the
+// summary. Does nothing outside a case.
+void add_warning(std::string warning);
 
 // Records that the home of the current, failing case is kept at `path`: its failure block and
 // the summary name it. Does nothing outside a case.

@@ -2,7 +2,26 @@
 
 #include "text/text.hpp"
 
+#include <algorithm>
+#include <optional>
+
 namespace hook_chain::harness {
+namespace {
+
+// The case's line of the outermost CallSite of this thread, while one is active.
+thread_local std::optional<SourceLocation> call_site;
+
+// The project's source root as the build gave it, with forward slashes and a final one.
+std::string source_root() {
+    std::string root = HOOK_CHAIN_SOURCE_ROOT;
+    std::replace(root.begin(), root.end(), '\\', '/');
+    if (!root.empty() && root.back() != '/') {
+        root += '/';
+    }
+    return root;
+}
+
+} // namespace
 
 std::string Message::str() const {
     const Utf8Cut cut = cut_at_utf8_boundary(examined_.text, max_embedded_text);
@@ -17,16 +36,41 @@ std::string Message::str() const {
     return out;
 }
 
-void fail(std::string message, FailureKind kind) {
-    throw CaseFailure(std::move(message), kind);
+std::string location_text(const SourceLocation& where) {
+    if (where.file == nullptr || *where.file == '\0') {
+        return {};
+    }
+    std::string file = where.file;
+    std::replace(file.begin(), file.end(), '\\', '/');
+    static const std::string root = source_root();
+    if (!root.empty() && file.starts_with(root)) {
+        file.erase(0, root.size());
+    }
+    return file + ':' + std::to_string(where.line);
 }
 
-void fail_setup(std::string_view description) {
-    fail("setup failed: " + std::string(description), FailureKind::setup);
+CallSite::CallSite(SourceLocation where) noexcept : outermost_(!call_site) {
+    if (outermost_) {
+        call_site = where;
+    }
 }
 
-void fail_start(std::string message) {
-    fail(std::move(message), FailureKind::start);
+CallSite::~CallSite() {
+    if (outermost_) {
+        call_site.reset();
+    }
+}
+
+void fail(std::string message, FailureKind kind, SourceLocation where) {
+    throw CaseFailure(std::move(message), kind, call_site.value_or(where));
+}
+
+void fail_setup(std::string_view description, SourceLocation where) {
+    fail("setup failed: " + std::string(description), FailureKind::setup, where);
+}
+
+void fail_start(std::string message, SourceLocation where) {
+    fail(std::move(message), FailureKind::start, where);
 }
 
 std::string equality_report(std::string_view left, std::string_view right, const Message* message) {

@@ -10,8 +10,53 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 namespace hook_chain::harness {
+
+// Where a check or a call of a fixture stands in the source: the file as the compiler was given
+// it and the line. std::source_location where the standard library has it; a library without
+// it (libc++ 14, libstdc++ under Clang 14) gets the same from the builtins that
+// std::source_location is made of, which GCC, Clang and MSVC all have.
+struct SourceLocation {
+    const char* file = "";
+    unsigned line = 0;
+
+#if defined(__cpp_lib_source_location)
+    static constexpr SourceLocation
+    current(std::source_location where = std::source_location::current()) noexcept {
+        return {where.file_name(), static_cast<unsigned>(where.line())};
+    }
+#else
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                            unsigned line = __builtin_LINE()) noexcept {
+        return {file, line};
+    }
+#endif
+};
+
+// "tests/hook_chain/FILE.cpp:LINE": the file relative to the project's source root, with
+// forward slashes on every platform; "" for a location that is not known.
+std::string location_text(const SourceLocation& where);
+
+// Marks the case's line that calls a fixture or the runner, for the guard's lifetime: a failure
+// raised beneath it, however deep in the fixture, points at that line, where the case's author
+// looks. Each public fixture and runner function makes one from its caller's location; the
+// outermost one of the thread holds, so that a fixture calling another still names the case's
+// line.
+class CallSite {
+public:
+    explicit CallSite(SourceLocation where) noexcept;
+    CallSite(const CallSite&) = delete;
+    CallSite& operator=(const CallSite&) = delete;
+    ~CallSite();
+
+private:
+    bool outermost_;
+};
 
 // What kind of step failed: a check of the tool's outcome, a step that prepares or observes a
 // run (files, the database, the runner's pipes), or the start of the tool itself.
@@ -21,16 +66,20 @@ enum class FailureKind { assertion, setup, start };
 // swallow an abort.
 class CaseFailure {
 public:
-    explicit CaseFailure(std::string message, FailureKind kind = FailureKind::assertion)
-        : message_(std::move(message)), kind_(kind) {}
+    explicit CaseFailure(std::string message, FailureKind kind = FailureKind::assertion,
+                         SourceLocation where = {})
+        : message_(std::move(message)), kind_(kind), where_(where) {}
     const std::string& message() const noexcept { return message_; }
     // Hands the message over without a copy (a message can hold a whole tool output).
     std::string take_message() noexcept { return std::move(message_); }
     FailureKind kind() const noexcept { return kind_; }
+    // The check that failed, or the case's line that called the fixture or runner that did.
+    const SourceLocation& where() const noexcept { return where_; }
 
 private:
     std::string message_;
     FailureKind kind_;
+    SourceLocation where_;
 };
 
 // A text that a check examined, and how many more bytes it had that its producer did not keep
@@ -65,26 +114,32 @@ private:
     Examined examined_;
 };
 
-[[noreturn]] void fail(std::string message, FailureKind kind = FailureKind::assertion);
+// Aborts the case with the message. The failure points at `where`, or at the case's line of
+// the outermost CallSite when one is active.
+[[noreturn]] void fail(std::string message, FailureKind kind = FailureKind::assertion,
+                       SourceLocation where = SourceLocation::current());
 
 // Aborts with "setup failed: " and the description of what failed, e.g.
 // "create directory /tmp/x/.claude: Permission denied".
-[[noreturn]] void fail_setup(std::string_view description);
+[[noreturn]] void fail_setup(std::string_view description,
+                             SourceLocation where = SourceLocation::current());
 
 // Aborts with exactly the message, as a program that could not be started.
-[[noreturn]] void fail_start(std::string message);
+[[noreturn]] void fail_start(std::string message, SourceLocation where = SourceLocation::current());
 
 // Plain test: fails with "assertion failed: " and the condition's text as given.
-inline void check_plain(bool condition, std::string_view condition_text) {
+inline void check_plain(bool condition, std::string_view condition_text,
+                        SourceLocation where = SourceLocation::current()) {
     if (!condition) {
-        fail("assertion failed: " + std::string(condition_text));
+        fail("assertion failed: " + std::string(condition_text), FailureKind::assertion, where);
     }
 }
 
 // Test with a message: fails with exactly the message.
-inline void check(bool condition, const Message& message) {
+inline void check(bool condition, const Message& message,
+                  SourceLocation where = SourceLocation::current()) {
     if (!condition) {
-        fail(message.str());
+        fail(message.str(), FailureKind::assertion, where);
     }
 }
 
@@ -92,15 +147,20 @@ std::string equality_report(std::string_view left, std::string_view right, const
 
 // Equality test of a found value (left) and an expected value (right), with or without a
 // message: fails with the three-line report.
-template <std::integral L, std::integral R> void check_eq(L left, R right) {
+template <std::integral L, std::integral R>
+void check_eq(L left, R right, SourceLocation where = SourceLocation::current()) {
     if (!std::cmp_equal(left, right)) {
-        fail(equality_report(std::to_string(left), std::to_string(right), nullptr));
+        fail(equality_report(std::to_string(left), std::to_string(right), nullptr),
+             FailureKind::assertion, where);
     }
 }
 
-template <std::integral L, std::integral R> void check_eq(L left, R right, const Message& message) {
+template <std::integral L, std::integral R>
+void check_eq(L left, R right, const Message& message,
+              SourceLocation where = SourceLocation::current()) {
     if (!std::cmp_equal(left, right)) {
-        fail(equality_report(std::to_string(left), std::to_string(right), &message));
+        fail(equality_report(std::to_string(left), std::to_string(right), &message),
+             FailureKind::assertion, where);
     }
 }
 

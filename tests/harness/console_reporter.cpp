@@ -35,6 +35,29 @@ void ConsoleReporter::write_text(std::string_view text) {
     }
 }
 
+// Two lines after the name, so that an interrupt leaves the verdicts on the screen: the run
+// the interrupt ended (or the message, when none was running) and how long it had run. The
+// whole block, transcripts and listing, goes to the JUnit report; a kept home is in the
+// summary's list.
+void ConsoleReporter::write_cut_short(const CaseResult& result) {
+    if (result.ended_child.empty()) {
+        write_text(std::string_view(result.message).substr(0, result.message.find('\n')));
+        out_ << "\nafter " << seconds_text(result.seconds, "%.2fs") << '\n';
+        return;
+    }
+    out_ << "ended ";
+    write_text(result.ended_child);
+    out_ << "\nafter it ran for " << seconds_text(result.ended_child_seconds, "%.2fs") << '\n';
+}
+
+void ConsoleReporter::write_warnings(const CaseResult& result) {
+    for (const auto& warning : result.warnings) {
+        out_ << "warning: ";
+        write_text(warning);
+        out_ << '\n';
+    }
+}
+
 void ConsoleReporter::write_round() {
     if (rounds_ > 1) {
         out_ << "round " << round_ << '/' << rounds_ << ": ";
@@ -100,7 +123,9 @@ void ConsoleReporter::case_finished(const CaseResult& result) {
     if (style_.report_time && result.verdict != Verdict::ignored) {
         out_ << " <" << seconds_text(result.seconds, "%.3f") << "s>";
     }
-    out_ << '\n' << std::flush;
+    out_ << '\n';
+    write_warnings(result);
+    out_ << std::flush;
 }
 
 void ConsoleReporter::run_finished(const RunSummary& summary) {
@@ -116,8 +141,17 @@ void ConsoleReporter::run_finished(const RunSummary& summary) {
                 out_ << " (round " << result.round << ')';
             }
             out_ << " ----\n";
+            if (result.verdict == Verdict::interrupted) {
+                write_cut_short(result);
+                continue;
+            }
             write_text(result.message);
             out_ << '\n';
+            if (!result.location.empty()) {
+                out_ << "at ";
+                write_text(result.location);
+                out_ << '\n';
+            }
             for (const auto& note : result.notes) {
                 write_text(note);
             }
@@ -148,6 +182,14 @@ void ConsoleReporter::run_finished(const RunSummary& summary) {
             write_text(home);
             out_ << " (" << result.name << ")\n";
             any_kept = true;
+        }
+    }
+    bool any_warning = false;
+    for (const auto& result : summary.results) {
+        if (!result.warnings.empty()) {
+            out_ << (any_warning ? "" : "\n");
+            write_warnings(result);
+            any_warning = true;
         }
     }
     // The cases of one verdict under a heading, when there are any.
@@ -183,8 +225,12 @@ void ConsoleReporter::run_finished(const RunSummary& summary) {
         out_ << summary.rounds_run << " of " << summary.rounds << " rounds run; ";
     }
     out_ << "finished in " << seconds_text(summary.seconds, "%.2fs") << '\n'
-         << "result: " << totals.passed << " passed, " << totals.failed << " failed\n"
-         << std::flush;
+         << "result: " << totals.passed << " passed, " << totals.failed << " failed";
+    if (summary.interrupted_by) {
+        // A line reader must not take an interrupted run for a run of nothing.
+        out_ << ", " << totals.interrupted << " interrupted, " << totals.not_run << " not run";
+    }
+    out_ << '\n' << std::flush;
 }
 
 } // namespace hook_chain::harness

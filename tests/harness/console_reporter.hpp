@@ -28,6 +28,8 @@ public:
 
 private:
     void write_text(std::string_view text);
+    void write_cut_short(const CaseResult& result);
+    void write_warnings(const CaseResult& result);
     // "round 3/200: " before each line of a run of several rounds.
     void write_round();
 

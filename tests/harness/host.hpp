@@ -46,6 +46,12 @@ void interrupt_handled() noexcept;
 // it cannot.
 std::FILE* open_for_writing(const std::filesystem::path& path);
 
+// What a report path leads to, its links followed: nothing, a regular file, a directory, or
+// something that is written in place and never replaced (a device such as /dev/null or NUL,
+// a FIFO, a socket, a console). `error` is set when it cannot be told.
+enum class ReportPathKind { missing, regular, directory, in_place };
+ReportPathKind report_path_kind(const std::filesystem::path& path, std::error_code& error);
+
 // Renames `from` over `to` in one step, replacing a file already at `to`.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 

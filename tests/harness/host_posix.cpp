@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace hook_chain::harness {
@@ -72,6 +73,22 @@ void interrupt_handled() noexcept {}
 
 std::FILE* open_for_writing(const std::filesystem::path& path) {
     return std::fopen(path.c_str(), "wb");
+}
+
+ReportPathKind report_path_kind(const std::filesystem::path& path, std::error_code& error) {
+    error.clear();
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT) {
+            return ReportPathKind::missing;
+        }
+        error = {errno, std::generic_category()};
+        return ReportPathKind::missing;
+    }
+    if (S_ISREG(status.st_mode)) {
+        return ReportPathKind::regular;
+    }
+    return S_ISDIR(status.st_mode) ? ReportPathKind::directory : ReportPathKind::in_place;
 }
 
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {

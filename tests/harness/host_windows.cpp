@@ -99,6 +99,35 @@ std::FILE* open_for_writing(const std::filesystem::path& path) {
     return ::_wfopen(path.c_str(), L"wb");
 }
 
+ReportPathKind report_path_kind(const std::filesystem::path& path, std::error_code& error) {
+    error.clear();
+    // Opened for no access, as a directory may be, following reparse points: a device such as
+    // NUL or CON opens as a character device, a named pipe as a pipe.
+    const HANDLE handle =
+        ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+            error = {static_cast<int>(code), std::system_category()};
+        }
+        return ReportPathKind::missing;
+    }
+    ReportPathKind kind = ReportPathKind::in_place;
+    if (::GetFileType(handle) == FILE_TYPE_DISK) {
+        BY_HANDLE_FILE_INFORMATION information{};
+        if (::GetFileInformationByHandle(handle, &information) == 0) {
+            error = {static_cast<int>(::GetLastError()), std::system_category()};
+        } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            kind = ReportPathKind::directory;
+        } else {
+            kind = ReportPathKind::regular;
+        }
+    }
+    ::CloseHandle(handle);
+    return kind;
+}
+
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
         return {static_cast<int>(::GetLastError()), std::system_category()};

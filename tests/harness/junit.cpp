@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <random>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -200,6 +199,10 @@ void write_failure(ReportFile& file, const CaseResult& result, bool of_rounds) {
                            false);
     }
     file.write_escaped(result.message, false);
+    if (!result.location.empty()) {
+        file.write("\nat ");
+        file.write_escaped(result.location, false);
+    }
     file.write("</" + std::string(element) + ">\n");
     bool any_note = false;
     for (const auto& note : result.notes) {
@@ -258,8 +261,8 @@ std::string failure_summary(std::string_view message) {
     return cut.left_out == 0 ? std::string(line) : std::string(cut.kept) + "...";
 }
 
-JunitReporter::JunitReporter(std::filesystem::path path, JunitSetting setting)
-    : path_(std::move(path)), setting_(std::move(setting)) {}
+JunitReporter::JunitReporter(ReportTarget target, JunitSetting setting)
+    : target_(std::move(target)), setting_(std::move(setting)) {}
 
 void JunitReporter::run_started(const RunInfo& info) {
     info_ = info;
@@ -302,8 +305,10 @@ void write_suite(ReportFile& file, const RunSummary& summary, const RunInfo& inf
                                std::to_string(totals.interrupted) + "\"";
     const std::string time = " time=\"" + seconds_text(summary.seconds) + "\"";
     file.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-    file.write("<testsuites name=\"" + xml_escape(info.suite_name, true) + "\"" + counts + time +
-               ">\n");
+    // The counts are the suite's alone. On <testsuites> the Jenkins xunit schema allows no
+    // `skipped`, and readers that count from the root (test-results-parser) then take every
+    // skipped case for a passed one; without counts there, they add up the suites instead.
+    file.write("<testsuites name=\"" + xml_escape(info.suite_name, true) + "\"" + time + ">\n");
     file.write("  <testsuite name=\"" + name + "\"" + counts + " skipped=\"" +
                std::to_string(totals.ignored + totals.not_run) + "\"" + time + " timestamp=\"" +
                iso_utc(info.started) + "\" hostname=\"" + xml_escape(setting.host_name, true) +
@@ -325,27 +330,22 @@ std::optional<std::string> JunitReporter::error() const {
 }
 
 void JunitReporter::run_finished(const RunSummary& summary) {
-    // Beside the report, under a name that no other run picks.
-    std::random_device random;
-    const std::filesystem::path temporary =
-        path_.string() + ".tmp-" + std::to_string(random()) + std::to_string(random());
-    ReportFile file(temporary);
+    const std::filesystem::path written = target_.write_path();
+    // Each error names the file written and, when that is a temporary one, the user's path.
+    const std::string naming =
+        written.string() + (target_.in_place() ? "" : " (for " + target_.given().string() + ")");
+    ReportFile file(written);
     if (!file.opened()) {
-        error_ = "create " + temporary.string() + ": " + system_reason(file.close());
+        error_ = "create " + naming + ": " + system_reason(file.close());
         return;
     }
     write_suite(file, summary, info_, setting_);
     if (const int error = file.close(); error != 0) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        error_ = "write " + temporary.string() + ": " + system_reason(error);
+        target_.discard(written);
+        error_ = "write " + naming + ": " + system_reason(error);
         return;
     }
-    if (const std::error_code error = replace_file(temporary, path_)) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        error_ = "rename " + temporary.string() + " to " + path_.string() + ": " + error.message();
-    }
+    error_ = target_.finish(written);
 }
 
 } // namespace hook_chain::harness

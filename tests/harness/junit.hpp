@@ -1,8 +1,9 @@
-// The JUnit XML report, written to a temporary file beside its path and renamed into place
-// once whole, so that a reader never sees part of one and two runs writing one path leave
-// one whole report.
+// The JUnit XML report, written where its ReportTarget says: to a temporary file renamed into
+// place once whole, so that a reader never sees part of one and two runs writing one path
+// leave one whole report, or in place for a device or FIFO.
 #pragma once
 
+#include "harness/report_target.hpp"
 #include "harness/reporter.hpp"
 
 #include <filesystem>
@@ -32,7 +33,7 @@ struct JunitSetting {
 
 class JunitReporter final : public Reporter {
 public:
-    JunitReporter(std::filesystem::path path, JunitSetting setting);
+    JunitReporter(ReportTarget target, JunitSetting setting);
 
     void run_started(const RunInfo& info) override;
     void case_started(std::string_view) override {}
@@ -44,7 +45,7 @@ public:
     std::optional<std::string> error() const override;
 
 private:
-    std::filesystem::path path_;
+    ReportTarget target_;
     JunitSetting setting_;
     RunInfo info_;
     std::string suite_name_;

@@ -30,15 +30,13 @@ unsigned parse_thread_count(std::string_view text, std::string_view origin) {
     return parse_number(text, origin, 1u, max_threads);
 }
 
+// An empty pattern is a FILTER (a --skip pattern is never empty): it matches every case, so
+// that a wrapper passing an empty "$FILTER" runs them all, as other runners do.
 bool matches(const Options& options, std::string_view name, std::string_view pattern) {
-    return options.exact ? name == pattern : name.find(pattern) != std::string_view::npos;
-}
-
-void add_filter(Options& options, std::string_view filter) {
-    if (filter.empty()) {
-        throw UsageError{"an empty FILTER would match every case; leave it out to run them all"};
+    if (pattern.empty()) {
+        return true;
     }
-    options.filters.emplace_back(filter);
+    return options.exact ? name == pattern : name.find(pattern) != std::string_view::npos;
 }
 
 ColorChoice parse_color(std::string_view text) {
@@ -114,13 +112,13 @@ Options parse_options(std::span<const std::string_view> args) {
             options.junit_path = *junit;
         } else if (arg == "--") {
             for (std::size_t k = i + 1; k < args.size(); ++k) {
-                add_filter(options, args[k]);
+                options.filters.emplace_back(args[k]);
             }
             break;
         } else if (arg.starts_with("-") && arg.size() > 1) {
             throw UsageError{"unknown option '" + std::string(arg) + "'"};
         } else {
-            add_filter(options, arg);
+            options.filters.emplace_back(arg);
         }
     }
     return options;
@@ -130,7 +128,8 @@ unsigned resolve_threads(const Options& options, const char* environment_value) 
     if (options.threads) {
         return *options.threads;
     }
-    if (environment_value != nullptr) {
+    // Set but empty, as CI templates leave a variable they do not fill, is the same as unset.
+    if (environment_value != nullptr && *environment_value != '\0') {
         return parse_thread_count(environment_value, "HOOK_CHAIN_TEST_THREADS");
     }
     return std::max(1u, std::thread::hardware_concurrency());
@@ -199,7 +198,8 @@ std::string usage(std::string_view program, std::string_view tool_path) {
            "  --version             print the suite's version and the tool it runs\n"
            "  -h, --help            print this help\n"
            "\n"
-           "A FILTER that matches no case is a usage error.\n"
+           "An empty FILTER matches every case; a FILTER that matches no case is a usage\n"
+           "error.\n"
            "\n"
            "Exit status: 0 when every selected case passed, 101 when any failed,\n"
            "2 for a usage error, 1 when the JUnit report cannot be written,\n"

@@ -38,12 +38,13 @@ struct UsageError {
     std::string message;
 };
 
-// Throws UsageError, also for an empty FILTER or --skip pattern (it would match every name).
+// Throws UsageError, also for an empty --skip pattern (it would leave out every case). An empty
+// FILTER matches every case.
 Options parse_options(std::span<const std::string_view> args);
 
 // The number of cases run at once: --test-threads, else the HOOK_CHAIN_TEST_THREADS value
-// (when set), else the number of processors. Throws UsageError for a value that is not a
-// whole number of 1 or more.
+// (when set and not empty), else the number of processors. Throws UsageError for a value that is
+// not a whole number of 1 or more.
 unsigned resolve_threads(const Options& options, const char* environment_value);
 
 // Whether the filters select the case, and no skip leaves it out.

@@ -8,8 +8,11 @@ void take_report(CaseResult& into, unsigned round, CaseResult&& from) {
     into.verdict = from.verdict;
     into.message = std::move(from.message);
     into.kind = from.kind;
+    into.location = std::move(from.location);
     into.notes = std::move(from.notes);
     into.kept_homes = std::move(from.kept_homes);
+    into.ended_child = std::move(from.ended_child);
+    into.ended_child_seconds = from.ended_child_seconds;
     into.round = round;
 }
 
@@ -25,6 +28,10 @@ RoundTally::RoundTally(std::span<const CaseDescriptor* const> selected) {
 void RoundTally::add(unsigned round, std::size_t index, CaseResult&& result) {
     CaseResult& tally = results_.at(index);
     tally.seconds += result.seconds;
+    // Of every round, whatever its verdict: each names a home left behind.
+    for (auto& warning : result.warnings) {
+        tally.warnings.push_back(std::move(warning));
+    }
     switch (result.verdict) {
     case Verdict::ignored:
         tally.verdict = Verdict::ignored;

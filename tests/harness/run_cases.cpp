@@ -6,6 +6,7 @@
 #include "harness/console_reporter.hpp"
 #include "harness/junit.hpp"
 #include "harness/options.hpp"
+#include "harness/report_target.hpp"
 #include "harness/round_tally.hpp"
 #include "harness/run_control.hpp"
 #include "harness/run_order.hpp"
@@ -61,6 +62,7 @@ CaseResult run_one(const CaseDescriptor& descriptor, CaseContext& context) {
         } catch (CaseFailure& failure) {
             result.message = failure.take_message();
             result.kind = kind_name(failure.kind());
+            result.location = location_text(failure.where());
         } catch (const std::exception& error) {
             result.message = error.what();
             result.kind = "exception";
@@ -74,6 +76,7 @@ CaseResult run_one(const CaseDescriptor& descriptor, CaseContext& context) {
         result.verdict = returned ? Verdict::failed : Verdict::passed;
         result.message = returned ? "the case was expected to fail but returned normally" : "";
         result.kind = returned ? "assertion" : "";
+        result.location.clear();
     } else {
         result.verdict = returned ? Verdict::passed : Verdict::failed;
     }
@@ -82,11 +85,16 @@ CaseResult run_one(const CaseDescriptor& descriptor, CaseContext& context) {
                                 context.run()->interrupted());
     if (cut_short && result.verdict == Verdict::failed) {
         result.verdict = Verdict::interrupted;
+        if (auto ended = context.ended_child()) {
+            result.ended_child = std::move(ended->description);
+            result.ended_child_seconds = ended->seconds;
+        }
     }
     if (result.verdict != Verdict::passed) {
         result.notes = context.take_notes();
     }
     result.kept_homes = context.kept_homes();
+    result.warnings = context.warnings();
     return result;
 }
 
@@ -97,6 +105,8 @@ struct Setting {
     std::chrono::milliseconds slow_after{};
     std::function<std::optional<Interrupt>()> poll_interrupt;
     std::function<std::thread(std::function<void()>)> start_thread;
+    // Where the JUnit report goes, when asked for: settled before the run.
+    std::optional<ReportTarget> junit;
 };
 
 // One selected case on its way through the run.
@@ -362,8 +372,10 @@ Rounds run_rounds(std::span<const CaseDescriptor* const> selected, const Options
     return rounds;
 }
 
+// The error and where to read more, without the whole help: the error stays on the screen.
 void print_usage_error(const UsageError& error, const Invocation& invocation, std::ostream& err) {
-    err << "error: " << error.message << "\n\n" << usage(invocation.program, invocation.tool_path);
+    err << "error: " << error.message << '\n'
+        << "Run '" << invocation.program << " --help' for the options.\n";
 }
 
 // What --help, --version and --list print, and their exit status; nothing for a run.
@@ -392,6 +404,13 @@ std::optional<int> answer_without_running(std::string_view suite_name, const Opt
 Setting make_setting(const Options& options, const Invocation& invocation) {
     Setting setting;
     setting.threads = resolve_threads(options, invocation.threads_setting);
+    if (options.junit_path) {
+        try {
+            setting.junit.emplace(*options.junit_path);
+        } catch (const ReportTargetError& error) {
+            throw UsageError{error.message};
+        }
+    }
     setting.include_ignored = options.include_ignored;
     // A run of one round stops at once at a failure; a run of several finishes the round, so
     // that each round runs whole.
@@ -408,9 +427,9 @@ Setting make_setting(const Options& options, const Invocation& invocation) {
 }
 
 ConsoleStyle console_style(const Options& options, const Invocation& invocation) {
-    const bool color =
-        options.color == ColorChoice::always ||
-        (options.color == ColorChoice::automatic && invocation.terminal && !invocation.no_color);
+    const bool color = options.color == ColorChoice::always ||
+                       (options.color == ColorChoice::automatic && invocation.terminal &&
+                        !invocation.no_color && !invocation.dumb_terminal);
     return {color, invocation.terminal, options.report_time};
 }
 
@@ -425,8 +444,8 @@ int run_selected(std::string_view suite_name, std::size_t table_size,
         report_failed = true;
     });
     std::optional<JunitReporter> junit;
-    if (options.junit_path) {
-        junit.emplace(*options.junit_path,
+    if (setting.junit) {
+        junit.emplace(*setting.junit,
                       JunitSetting{host_name(), std::string(platform_name()), HOOK_CHAIN_VERSION});
         reporters.add(*junit);
     }
@@ -462,6 +481,11 @@ int run_selected(std::string_view suite_name, std::size_t table_size,
     reporters.run_finished(summary);
     if (rounds.interrupt) {
         return rounds.interrupt->status;
+    }
+    // A signal that came while the reports were written still ends the run with its status;
+    // the reports are whole, since a first signal is only recorded.
+    if (auto interrupt = setting.poll_interrupt()) {
+        return interrupt->status;
     }
     if (summary.totals.any_failed()) {
         return exit_cases_failed;
@@ -503,6 +527,8 @@ int main(std::string_view suite_name, std::span<const CaseDescriptor> cases,
     invocation.tool_path = tool_path;
     invocation.terminal = stdout_is_terminal();
     invocation.no_color = no_color != nullptr && *no_color != '\0';
+    const char* term = std::getenv("TERM");
+    invocation.dumb_terminal = term != nullptr && std::string_view(term) == "dumb";
     if (invocation.terminal) {
         enable_terminal_colors();
     }

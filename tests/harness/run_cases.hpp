@@ -21,6 +21,7 @@ struct Invocation {
     std::string_view tool_path = {};        // the tool the suite was built to run (tool_path())
     bool terminal = false;                  // whether `out` is a terminal
     bool no_color = false;                  // NO_COLOR is set to a value that is not empty
+    bool dumb_terminal = false;             // TERM is "dumb": a terminal that shows no colour
 
     // Seams for the harness's own tests; main() leaves them at their defaults.
     // Asked for an interrupt while cases run (default: pending_interrupt()).

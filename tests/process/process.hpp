@@ -54,6 +54,10 @@ struct Outcome {
     // The exit code; on POSIX a child ended by signal N reports 128 + N, on Windows the
     // 32-bit code is reinterpreted as signed.
     std::int32_t exit_code = 0;
+    // What ended the child when it did not exit on its own: the signal's name on POSIX
+    // ("SIGSEGV", "signal 40" for one without a name), the NTSTATUS name of its exit code on
+    // Windows where the code is a known one ("STATUS_ACCESS_VIOLATION"). Empty otherwise.
+    std::string ended_by;
     // Each output up to max_kept_output bytes, and how many bytes came after those. A
     // character that the bound cuts in two is left out whole, so that the kept bytes end where
     // a character starts.

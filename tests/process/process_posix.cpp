@@ -16,10 +16,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <string>
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -207,9 +209,26 @@ private:
     bool raised_ = false;
 };
 
-// Waits for the child to exit and returns its exit code, leaving it unreaped: until reap()
-// its process id, and so its process group id, stay taken.
-std::int32_t wait_for_exit(pid_t pid) {
+std::string signal_name(int signal_number) {
+    static constexpr std::pair<int, std::string_view> names[] = {
+        {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+        {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+        {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
+        {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}, {SIGXCPU, "SIGXCPU"},
+        {SIGXFSZ, "SIGXFSZ"}, {SIGSYS, "SIGSYS"},
+    };
+    for (const auto& [number, name] : names) {
+        if (number == signal_number) {
+            return std::string(name);
+        }
+    }
+    return "signal " + std::to_string(signal_number);
+}
+
+// Waits for the child to exit and records its exit code and, when a signal ended it, the
+// signal, leaving it unreaped: until reap() its process id, and so its process group id, stay
+// taken.
+void wait_for_exit(pid_t pid, Outcome& outcome) {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == -1) {
         if (errno != EINTR) {
@@ -217,9 +236,12 @@ std::int32_t wait_for_exit(pid_t pid) {
         }
     }
     if (info.si_code == CLD_EXITED) {
-        return info.si_status;
+        outcome.exit_code = info.si_status;
+        return;
     }
-    return 128 + info.si_status; // CLD_KILLED or CLD_DUMPED: the signal's number
+    // CLD_KILLED or CLD_DUMPED: si_status is the signal's number.
+    outcome.exit_code = 128 + info.si_status;
+    outcome.ended_by = signal_name(info.si_status);
 }
 
 void reap(pid_t pid) {
@@ -523,7 +545,7 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
 
     Outcome outcome;
     Exchange(input.write, command.input, out.read, err.read, wake.read, outcome).run();
-    outcome.exit_code = wait_for_exit(pid);
+    wait_for_exit(pid, outcome);
     watch.release();
     reap(pid);
     return outcome;

@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 #include <windows.h>
 
@@ -493,6 +495,35 @@ std::int32_t exit_code_of(const Handle& process) {
     return static_cast<std::int32_t>(code);
 }
 
+// The NTSTATUS names of the codes a process ends with when it did not exit on its own: a
+// crash, a failed start of the program's libraries, or being ended as by Ctrl+C.
+std::string_view status_name(DWORD code) {
+    static constexpr std::pair<DWORD, std::string_view> names[] = {
+        {0x80000003U, "STATUS_BREAKPOINT"},
+        {0xC0000005U, "STATUS_ACCESS_VIOLATION"},
+        {0xC0000006U, "STATUS_IN_PAGE_ERROR"},
+        {0xC0000017U, "STATUS_NO_MEMORY"},
+        {0xC000001DU, "STATUS_ILLEGAL_INSTRUCTION"},
+        {0xC000008EU, "STATUS_FLOAT_DIVIDE_BY_ZERO"},
+        {0xC0000094U, "STATUS_INTEGER_DIVIDE_BY_ZERO"},
+        {0xC0000096U, "STATUS_PRIVILEGED_INSTRUCTION"},
+        {0xC00000FDU, "STATUS_STACK_OVERFLOW"},
+        {0xC0000135U, "STATUS_DLL_NOT_FOUND"},
+        {0xC0000139U, "STATUS_ENTRYPOINT_NOT_FOUND"},
+        {0xC000013AU, "STATUS_CONTROL_C_EXIT"},
+        {0xC0000142U, "STATUS_DLL_INIT_FAILED"},
+        {0xC0000374U, "STATUS_HEAP_CORRUPTION"},
+        {0xC0000409U, "STATUS_STACK_BUFFER_OVERRUN"},
+        {0xC0000602U, "STATUS_FAIL_FAST_EXCEPTION"},
+    };
+    for (const auto& [value, name] : names) {
+        if (value == code) {
+            return name;
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 // What the console's Ctrl+C leaves as the exit code.
@@ -561,6 +592,7 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
     wait_for_exit(child.process);
     watch.release();
     outcome.exit_code = exit_code_of(child.process);
+    outcome.ended_by = status_name(static_cast<DWORD>(outcome.exit_code));
     return outcome;
 }
 

@@ -2,10 +2,12 @@
 """Feeds the suite's JUnit reports to the programs CI users read them with, and checks that each
 reads back what the runs did.
 
-The runs: the suite against the bundled tool (every case passes), and the fault suite against
-the fake tool made to misbehave in a chosen way (some cases fail, with known texts). Readers:
-python3-junitparser, junit2json, xunit-viewer's page in headless Chromium, and
-junit-report-merger's merge of a passing and a failing report. Every report is also validated
+The runs: the suite against the bundled tool (every case passes), the fault suite against the
+fake tool made to misbehave in a chosen way (some cases fail, with known texts), and the fault
+suite interrupted by SIGTERM while its first two cases hang (two cut short, five not started).
+Readers: python3-junitparser, junit2json, test-results-parser (the counts that notifiers
+show), xunit-viewer's page in headless Chromium, and junit-report-merger's merge of a passing
+and a failing report. Every report is also validated
 against junit.xsd beside this file, the rules that CI plugins check.
 
     check_reports.py --bin BUILD/bin --node NODE_DIR --out OUT_DIR --chromium PATH
@@ -21,9 +23,11 @@ import datetime
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 from junitparser import JUnitXml, Error, Failure, Skipped
@@ -39,6 +43,20 @@ def fails_eq(left, right, message=None):
     return f"{head}\n  left: {left}\n right: {right}"
 
 
+def at(text, file, case, call):
+    """The failure text as the report holds it: the message, then the line that failed, the
+    first line of the case's function in tests/hook_chain/FILE that holds `call`."""
+    lines = (HERE.parent / "hook_chain" / file).read_text().split("\n")
+    start = lines.index(f"void {case}() {{")
+    number = next(i for i in range(start, len(lines)) if call in lines[i]) + 1
+    return f"{text}\nat tests/hook_chain/{file}:{number}"
+
+
+CHAIN = "full_hook_chain_deliver_check_idle"
+CLEARS_IDLE = "hook_check_clears_idle_ready"
+CUT_SHORT = "cut short: the run was interrupted by SIGTERM"
+
+
 @dataclasses.dataclass
 class Run:
     label: str
@@ -46,6 +64,10 @@ class Run:
     tool: str  # the tool it was built to run, in --bin
     fault: str  # HOOK_CHAIN_FAKE_FAULT, empty for none
     failures: dict  # case name -> its exact failure text; every other case passes
+    threads: int = THREADS  # --test-threads
+    # Interrupted by SIGTERM once the cases it started hang: case name -> the exact text of its
+    # error; every other case is not started.
+    cut_short: dict = None
     # Filled in as the run is made.
     names: list = None  # every case of the suite, sorted
     tool_path: Path = None
@@ -58,18 +80,29 @@ RUNS = [
     Run("pass", "hook_chain", "zav", "", {}),
     # Three cases fail on one exit status, each text over three lines.
     Run("fail", "hook_chain_faults", "fake_zav", "idle_exits_3", {
-        "full_hook_chain_deliver_check_idle": fails_eq(3, 0),
-        "hook_idle_leaves_messages_for_poll": fails_eq(3, 0),
-        "hook_idle_sets_idle_ready": fails_eq(3, 0, "hook-idle should always exit 0"),
+        CHAIN: at(fails_eq(3, 0), "full_chain_case.cpp", CHAIN, "check_eq(idled.exit_code"),
+        "hook_idle_leaves_messages_for_poll": at(
+            fails_eq(3, 0), "idle_state_cases.cpp", "hook_idle_leaves_messages_for_poll",
+            "check_eq(run.exit_code"),
+        "hook_idle_sets_idle_ready": at(
+            fails_eq(3, 0, "hook-idle should always exit 0"), "idle_state_cases.cpp",
+            "hook_idle_sets_idle_ready", "check_eq(run.exit_code"),
     }),
     # A failure text full of markup, quotes and a line feed, which every reader must show as
     # text.
     Run("markup", "hook_chain_faults", "fake_zav", "check_prints_body_without_hookSpecificOutput", {
-        "hook_check_drains_pending_message":
+        "hook_check_drains_pending_message": at(
             "hook-check should output hookSpecificOutput JSON, got: "
             '<zav_messages><message from="friend">Hello from integration test</message>'
-            "</zav_messages>\n",
+            "</zav_messages>\n", "delivery_cases.cpp", "hook_check_drains_pending_message",
+            'check(contains(run.stdout_text, "hookSpecificOutput")'),
     }),
+    # Cut short where each case waits for its first tool run.
+    Run("interrupted", "hook_chain_faults", "fake_zav", "hangs_with_grandchild", {}, threads=2,
+        cut_short={
+            CHAIN: at(CUT_SHORT, "full_chain_case.cpp", CHAIN, "run_deliver("),
+            CLEARS_IDLE: at(CUT_SHORT, "idle_state_cases.cpp", CLEARS_IDLE, "run_hook_check("),
+        }),
 ]
 MERGED = ("pass", "fail")
 
@@ -120,6 +153,29 @@ def tool(command, **kwargs):
     return result.stdout
 
 
+def expected(entry, name):
+    """What the run did with the case: its result and its failure or error text."""
+    if name in entry.failures:
+        return "failure", entry.failures[name]
+    if entry.cut_short is not None:
+        return ("error", entry.cut_short[name]) if name in entry.cut_short else ("skipped", None)
+    return "passed", None
+
+
+def run_interrupted(command, env, pids):
+    """Runs the suite, sends it SIGTERM once each of its hanging cases' tool runs (and their
+    grandchildren) recorded themselves, and returns how it ended."""
+    suite = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and suite.poll() is None and (
+            not pids.is_file() or len(pids.read_text().split()) < 4):
+        time.sleep(0.05)
+    suite.send_signal(signal.SIGTERM)
+    output, _ = suite.communicate(timeout=60)
+    return subprocess.CompletedProcess(command, suite.returncode, output, "")
+
+
 def run_suites(args, out):
     """Runs the suite for each entry of RUNS, writing OUT/LABEL.xml; returns the case names."""
     names = None
@@ -132,11 +188,16 @@ def run_suites(args, out):
         names = listed
         entry.report = out / f"{entry.label}.xml"
         env = dict(os.environ, HOOK_CHAIN_FAKE_FAULT=entry.fault)
+        command = [str(suite), "--test-threads", str(entry.threads), "--junit", str(entry.report)]
         entry.started = datetime.datetime.now(datetime.timezone.utc).timestamp()
-        result = run([str(suite), "--test-threads", str(THREADS), "--junit", str(entry.report)],
-                     env=env)
+        if entry.cut_short is None:
+            result = run(command, env=env)
+        else:
+            pids = out / f"{entry.label}.pids"
+            env.update(HOOK_CHAIN_FAKE_PIDS=str(pids), HOOK_CHAIN_FAKE_HOLD_MS="120000")
+            result = run_interrupted(command, env, pids)
         entry.finished = datetime.datetime.now(datetime.timezone.utc).timestamp()
-        wanted_status = 101 if entry.failures else 0
+        wanted_status = 143 if entry.cut_short is not None else 101 if entry.failures else 0
         if result.returncode != wanted_status or not entry.report.is_file():
             sys.exit(f"{suite} (fault '{entry.fault}') exited {result.returncode}, wanted "
                      f"{wanted_status}\n{result.stdout}{result.stderr}")
@@ -215,10 +276,11 @@ def check_reading(verdicts, reader, entry, suites, names, times):
     suite = suites[0]
     cases = {case["name"]: case for case in suite["cases"]}
     verdicts.equal(f"{at}: case names", sorted(case["name"] for case in suite["cases"]), names)
+    results = collections.Counter(expected(entry, name)[0] for name in names)
     verdicts.equal(f"{at}: tests", suite["tests"], len(names))
-    verdicts.equal(f"{at}: failures", suite["failures"], len(entry.failures))
-    verdicts.equal(f"{at}: errors", suite["errors"], 0)
-    verdicts.equal(f"{at}: skipped", suite["skipped"] or 0, 0)
+    verdicts.equal(f"{at}: failures", suite["failures"], results["failure"])
+    verdicts.equal(f"{at}: errors", suite["errors"], results["error"])
+    verdicts.equal(f"{at}: skipped", suite["skipped"] or 0, results["skipped"])
     # Seconds, as the run took them: no more than the process lasted.
     wall = entry.finished - entry.started
     verdicts.expect(f"{at}: suite time within the process's", suite["time"] is not None and
@@ -227,13 +289,14 @@ def check_reading(verdicts, reader, entry, suites, names, times):
         verdicts.equal(f"{at}: {name}: time", case["time"], times.get(name))
         verdicts.expect(f"{at}: {name}: time within the run's", 0 <= (case["time"] or 0) <=
                         (suite["time"] or 0) + 0.0005, case["time"], f"<= {suite['time']}")
-        wanted = entry.failures.get(name)
-        verdicts.equal(f"{at}: {name}: result", case["result"], "failure" if wanted else "passed")
-        if wanted is None or case["result"] != "failure":
+        result, wanted = expected(entry, name)
+        verdicts.equal(f"{at}: {name}: result", case["result"], result)
+        if wanted is None or case["result"] != result:
             continue
         verdicts.equal(f"{at}: {name}: failure text", case["text"], wanted)
         verdicts.equal(f"{at}: {name}: failure message", case["message"], first_line(wanted))
-        verdicts.equal(f"{at}: {name}: failure type", case["type"], "assertion")
+        verdicts.equal(f"{at}: {name}: failure type", case["type"],
+                       "interrupted" if result == "error" else "assertion")
         tool = str(entry.tool_path)
         verdicts.expect(f"{at}: {name}: transcript", (case["system_out"] or "").startswith(
             f'run: "{tool}"'), (case["system_out"] or "")[:120], f'run: "{tool}" ...')
@@ -257,7 +320,7 @@ def check_reading(verdicts, reader, entry, suites, names, times):
     verdicts.expect(f"{at}: property tool", tool is not None and Path(tool).is_absolute() and
                     os.path.exists(tool) and os.path.samefile(tool, entry.tool_path),
                     tool, str(entry.tool_path))
-    verdicts.equal(f"{at}: property threads", properties.get("threads"), str(THREADS))
+    verdicts.equal(f"{at}: property threads", properties.get("threads"), str(entry.threads))
     verdicts.equal(f"{at}: property platform", properties.get("platform"), "linux")
 
 
@@ -266,9 +329,7 @@ def check_merged(verdicts, reader, suites, entries):
     at = f"{reader}: merged {'+'.join(e.label for e in entries)}"
     got = collections.Counter(
         (case["name"], case["result"], case["text"]) for suite in suites for case in suite["cases"])
-    wanted = collections.Counter(
-        (name, "failure" if name in e.failures else "passed", e.failures.get(name))
-        for e in entries for name in e.names)
+    wanted = collections.Counter((name, *expected(e, name)) for e in entries for name in e.names)
     verdicts.equal(f"{at}: cases", sum(got.values()), sum(wanted.values()))
     verdicts.equal(f"{at}: each case with its own result and text",
                    sorted(got.elements(), key=str), sorted(wanted.elements(), key=str))
@@ -280,18 +341,38 @@ def check_page(verdicts, at, page, entries):
     shown = [case for suite in page["suites"] if suite["shown"]
              for case in suite["cases"] if case["shown"]]
     wanted = collections.Counter(
-        (name, "failure" if name in e.failures else "passed") for e in entries for name in e.names)
+        (name, expected(e, name)[0]) for e in entries for name in e.names)
     verdicts.equal(f"{at}: cases shown", sorted((c["name"], c["status"]) for c in shown),
                    sorted(wanted.elements()))
     for case in shown:
         texts = [text.strip() for text in case["texts"]]
-        failures = {e.failures[case["name"]] for e in entries if case["name"] in e.failures}
+        failures = {expected(e, case["name"])[1] for e in entries} - {None}
         if case["status"] == "passed":
             verdicts.equal(f"{at}: {case['name']}: passing case shows no failure text",
                            [t for t in texts if t and any(t in f for f in failures)], [])
-        for text in failures if case["status"] == "failure" else []:
+        for text in failures if case["status"] in ("failure", "error") else []:
             verdicts.expect(f"{at}: {case['name']}: failure text shown", text.strip() in texts,
                             texts[:2], text.strip())
+
+
+def check_counts(verdicts, args, reports):
+    """What test-results-parser, and so the notifiers built on it, counts for each report: the
+    run's totals and each case's status."""
+    read = json.loads(tool(["node", str(args.node / "count_results.cjs")] +
+                           [str(report) for report, _ in reports]))
+    status = {"passed": "PASS", "failure": "FAIL", "error": "FAIL", "skipped": "SKIP"}
+    for counted, (report, entries) in zip(read, reports):
+        at = f"test-results-parser: {'merged ' if len(entries) > 1 else ''}" + \
+            "+".join(e.label for e in entries)
+        results = collections.Counter(
+            expected(e, name)[0] for e in entries for name in e.names)
+        verdicts.equal(f"{at}: passed, failed, errors, skipped",
+                       [counted[key] for key in ("passed", "failed", "errors", "skipped")],
+                       [results["passed"], results["failure"], results["error"],
+                        results["skipped"]])
+        verdicts.equal(f"{at}: cases", sorted((c["name"], c["status"]) for c in counted["cases"]),
+                       sorted((name, status[expected(e, name)[0]])
+                              for e in entries for name in e.names))
 
 
 def check_pages(verdicts, args, reports, out):
@@ -353,9 +434,15 @@ def main():
     except (ToolFailed, etree.XMLSyntaxError) as error:
         verdicts.expect(f"junit-report-merger: merging {'+'.join(MERGED)}: {error}", False)
 
+    reports = [(e.report, [e]) for e in RUNS if e.report.is_file()] + (
+        [(merged, merged_runs)] if merged.is_file() else [])
+    shutil.copy(HERE / "count_results.cjs", args.node)
     try:
-        check_pages(verdicts, args, [(e.report, [e]) for e in RUNS if e.report.is_file()] +
-                    ([(merged, merged_runs)] if merged.is_file() else []), out)
+        check_counts(verdicts, args, reports)
+    except ToolFailed as error:
+        verdicts.expect(f"test-results-parser: {error}", False)
+    try:
+        check_pages(verdicts, args, reports, out)
     except ToolFailed as error:
         verdicts.expect(f"xunit-viewer: {error}", False)
 

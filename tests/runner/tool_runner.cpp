@@ -6,6 +6,7 @@
 #include "process/command_line.hpp"
 #include "text/text.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -100,7 +101,10 @@ public:
         : command_(command), kill_after_(deadline) {}
 
     void child_started(const process::RunningProcess& child) override {
-        registration_.emplace(running_description(child.id(), command_), [child] { child.end(); });
+        registration_.emplace(running_description(child.id(), command_), [this, child] {
+            ended_.store(true);
+            child.end();
+        });
         if (kill_after_) {
             deadline_.emplace(child, *kill_after_);
         }
@@ -115,13 +119,29 @@ public:
 
     bool killed() const noexcept { return killed_; }
 
+    // Whether the interrupt ended the child (the harness calls `end` from another thread).
+    bool ended() const noexcept { return ended_.load(); }
+
 private:
     const process::Command& command_;
     std::optional<std::chrono::nanoseconds> kill_after_;
     std::optional<harness::RunningChild> registration_;
     std::optional<Deadline> deadline_;
     bool killed_ = false;
+    std::atomic<bool> ended_{false};
 };
+
+// "  exit code: N", and what ended the run when the tool did not exit on its own: the suite
+// (`by_suite`, e.g. " (killed by the suite on interrupt)") or a signal of the tool's own
+// ("139 (killed by SIGSEGV)"). The number stays, so that it reads as the tool's status would
+// anywhere else.
+std::string exit_line(const process::Outcome& outcome, std::string_view by_suite) {
+    std::string line = "  exit code: " + std::to_string(outcome.exit_code);
+    if (!outcome.ended_by.empty()) {
+        line += by_suite.empty() ? " (killed by " + outcome.ended_by + ")" : std::string(by_suite);
+    }
+    return line + '\n';
+}
 
 // "  replay: COMMAND\n" in the platform's shell when the user asked to keep the homes of failed
 // cases (the command is run by hand in the kept home); otherwise nothing.
@@ -140,16 +160,19 @@ std::string to_text(std::string&& bytes) {
 } // namespace
 
 ToolRun run_program(const process::Command& command, RunFailureTexts texts,
-                    const RunOptions& options) {
+                    const RunOptions& options, harness::SourceLocation where) {
+    const harness::CallSite site(where);
     // Once the run is interrupted, no further child is started.
     harness::stop_if_interrupted();
     std::string transcript = transcript_head(command);
     process::Outcome outcome;
+    bool ended_by_suite = false;
     bool killed = false;
     const auto started = std::chrono::steady_clock::now();
     try {
         HarnessWatch watch(command, options.kill_after);
         outcome = process::run_process(command, &watch);
+        ended_by_suite = watch.ended();
         killed = watch.killed();
     } catch (const process::ProcessError& error) {
         transcript += "  failed: " + error.operation() + ": " + error.description() + '\n';
@@ -172,7 +195,9 @@ ToolRun run_program(const process::Command& command, RunFailureTexts texts,
         transcript += "  killed after " + std::to_string(options.kill_after->count() / 1000) +
                       " microseconds\n";
     }
-    transcript += "  exit code: " + std::to_string(outcome.exit_code) + '\n';
+    transcript += exit_line(outcome, ended_by_suite ? " (killed by the suite on interrupt)"
+                                     : killed       ? " (killed by the suite at its deadline)"
+                                                    : "");
     if (command.output.kind == process::StandardOutput::Kind::collected) {
         transcript += "  stdout: " +
                       escape_for_report_cut(outcome.stdout_bytes, transcript_output_limit,
@@ -272,17 +297,19 @@ process::Command deliver_command(const fs::path& home, std::string_view agent,
             std::string(body)};
 }
 
-ToolRun run_hook_check(const fs::path& home, std::string_view session_id) {
-    return run_program(hook_check_command(home, session_id), hook_check_texts);
+ToolRun run_hook_check(const fs::path& home, std::string_view session_id,
+                       harness::SourceLocation where) {
+    return run_program(hook_check_command(home, session_id), hook_check_texts, {}, where);
 }
 
-ToolRun run_hook_idle(const fs::path& home, std::string_view session_id) {
-    return run_program(hook_idle_command(home, session_id), hook_idle_texts);
+ToolRun run_hook_idle(const fs::path& home, std::string_view session_id,
+                      harness::SourceLocation where) {
+    return run_program(hook_idle_command(home, session_id), hook_idle_texts, {}, where);
 }
 
 ToolRun run_deliver(const fs::path& home, std::string_view agent, std::string_view sender,
-                    std::string_view body) {
-    return run_program(deliver_command(home, agent, sender, body), deliver_texts);
+                    std::string_view body, harness::SourceLocation where) {
+    return run_program(deliver_command(home, agent, sender, body), deliver_texts, {}, where);
 }
 
 } // namespace hook_chain

@@ -64,9 +64,11 @@ struct RunFailureTexts {
 
 // Runs any program (absolute path) and returns its result; a transcript of the run goes to
 // the current case's failure report. Aborts the case with the start text, the wait text or
-// the write error, each followed by the system's description.
+// the write error, each followed by the system's description, pointing at `where`, the line
+// that called it.
 ToolRun run_program(const process::Command& command, RunFailureTexts texts,
-                    const RunOptions& options = {});
+                    const RunOptions& options = {},
+                    harness::SourceLocation where = harness::SourceLocation::current());
 
 // The hook payload: {"session_id":ID} or {"session_id":ID,"hook_event_name":"Stop"}.
 std::string hook_payload(std::string_view session_id, bool stop_event);
@@ -88,9 +90,12 @@ inline constexpr RunFailureTexts hook_idle_texts{"failed to spawn hook-idle",
 inline constexpr RunFailureTexts deliver_texts{"deliver failed", "deliver failed"};
 
 // The tool's three subcommands, started by that tool path.
-ToolRun run_hook_check(const std::filesystem::path& home, std::string_view session_id);
-ToolRun run_hook_idle(const std::filesystem::path& home, std::string_view session_id);
+ToolRun run_hook_check(const std::filesystem::path& home, std::string_view session_id,
+                       harness::SourceLocation where = harness::SourceLocation::current());
+ToolRun run_hook_idle(const std::filesystem::path& home, std::string_view session_id,
+                      harness::SourceLocation where = harness::SourceLocation::current());
 ToolRun run_deliver(const std::filesystem::path& home, std::string_view agent,
-                    std::string_view sender, std::string_view body);
+                    std::string_view sender, std::string_view body,
+                    harness::SourceLocation where = harness::SourceLocation::current());
 
 } // namespace hook_chain

@@ -46,6 +46,9 @@ struct Entry {
     std::string_view runs;
     // The exact failure text; nothing when the case must pass.
     std::optional<std::string> failure;
+    // Where the failure must point: a text found on the line of the case's check (or of its
+    // call of a fixture) that fails, the first line of the case's function that holds it.
+    std::string_view at = {};
     // Further variables for the suite's environment (and so the tool's).
     std::vector<process::EnvVar> env = {};
 };
@@ -110,6 +113,69 @@ constexpr std::string_view chain_no_has_messages =
 constexpr std::string_view chain_no_idle_ready =
     "assertion failed: !perch.join(\".idle-ready\").exists()";
 
+// The lines that the failures point at, by a text on each.
+constexpr std::string_view at_run_exit = "check_eq(run.exit_code, 0";
+constexpr std::string_view at_deliver_exit = "check_eq(delivered.exit_code, 0";
+constexpr std::string_view at_checked_exit = "check_eq(checked.exit_code, 0)";
+constexpr std::string_view at_idled_exit = "check_eq(idled.exit_code, 0)";
+constexpr std::string_view at_empty_stdout = "check(\n        run.stdout_only_white_space()";
+constexpr std::string_view at_hook_json =
+    R"(check(contains(run.stdout_text, "hookSpecificOutput"))";
+constexpr std::string_view at_body =
+    R"(check(contains(run.stdout_text, "Hello from integration test"))";
+constexpr std::string_view at_xml = R"(check(contains(run.stdout_text, "zav_messages"))";
+constexpr std::string_view at_has_messages_cleared =
+    R"(check(!path_exists(perch / ".has-messages"))";
+constexpr std::string_view at_delivered_count = "check_eq(spool.count_messages(SpoolDb::delivered)";
+constexpr std::string_view at_pending_count = "check_eq(spool.count_messages(SpoolDb::pending)";
+constexpr std::string_view at_chain_delivered = "check(contains(checked.stdout_text";
+constexpr std::string_view at_chain_no_has_messages =
+    R"(check_plain(!path_exists(perch / ".has-messages"))";
+constexpr std::string_view at_chain_no_idle_ready =
+    R"(check_plain(!path_exists(perch / ".idle-ready"))";
+constexpr std::string_view at_has_messages_set = R"(check(path_exists(perch / ".has-messages"))";
+constexpr std::string_view at_no_reprint = "check(idled.stdout_lacks(";
+constexpr std::string_view at_cache_populated = "check(path_exists(cache)";
+constexpr std::string_view at_cache_session =
+    R"(check(contains(content, "test-session-cache-006"))";
+constexpr std::string_view at_cache_agent = R"(check(contains(content, "cache-agent"))";
+// A failed read of the cache is a setup failure of the fixture; it points at the case's call.
+constexpr std::string_view at_cache_read = "read_utf8_file(cache)";
+constexpr std::string_view at_idle_no_stdout = "check(run.stdout_text.empty()";
+constexpr std::string_view at_inbox_remains = "check_eq(messages, 1u";
+constexpr std::string_view at_idle_ready_set = R"(check(path_exists(perch / ".idle-ready"))";
+constexpr std::string_view at_idle_ready_cleared = R"(check(!path_exists(perch / ".idle-ready"))";
+
+// The source file of each case, under tests/hook_chain.
+std::string_view case_file(std::string_view case_name) {
+    if (case_name == chain) {
+        return "full_chain_case.cpp";
+    }
+    if (case_name == drains || case_name == no_messages) {
+        return "delivery_cases.cpp";
+    }
+    if (case_name == cache) {
+        return "session_cache_case.cpp";
+    }
+    return "idle_state_cases.cpp";
+}
+
+// "at tests/hook_chain/FILE.cpp:LINE" for the line where `text` (which may span lines) first
+// starts in the case's function; "" when the function does not hold it.
+std::string location_line(std::string_view case_name, std::string_view text) {
+    const std::string relative = "tests/hook_chain/" + std::string(case_file(case_name));
+    const std::string source = read_whole_file(fs::path(HOOK_CHAIN_SOURCE_ROOT) / relative);
+    const std::size_t start = source.find("void " + std::string(case_name) + "() {\n");
+    const std::size_t end = source.find("\n}\n", start);
+    const std::size_t at = source.find(text, start);
+    if (start == std::string::npos || at == std::string::npos || at > end) {
+        return {};
+    }
+    const auto lines_before =
+        std::count(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+    return "at " + relative + ":" + std::to_string(lines_before + 1);
+}
+
 std::vector<Entry> catalogue() {
     const std::int64_t killed = HOOK_CHAIN_KILLED_EXIT_CODE;
 
@@ -125,21 +191,23 @@ std::vector<Entry> catalogue() {
 
         // A non-zero exit fails every case at its first exit-code test, with or without the
         // case's own message, and nothing after it runs.
-        {"exit_255", chain, "deliver!", fails_eq(255, 0, deliver_exit_0)},
-        {"exit_255", clears_idle, "hook-check!", fails_eq(255, 0)},
-        {"exit_255", drains, "hook-check!", fails_eq(255, 0, exit_0)},
-        {"exit_255", no_messages, "hook-check!", fails_eq(255, 0, exit_0)},
-        {"exit_255", idle_poll, "hook-idle!", fails_eq(255, 0)},
-        {"exit_255", sets_idle, "hook-idle!", fails_eq(255, 0, idle_exit_0)},
-        {"exit_255", cache, "hook-check!", fails_eq(255, 0)},
-        {"check_exits_2", chain, "deliver hook-check!", fails_eq(2, 0)},
-        {"idle_exits_3", chain, "deliver hook-check hook-idle!", fails_eq(3, 0)},
+        {"exit_255", chain, "deliver!", fails_eq(255, 0, deliver_exit_0), at_deliver_exit},
+        {"exit_255", clears_idle, "hook-check!", fails_eq(255, 0), at_run_exit},
+        {"exit_255", drains, "hook-check!", fails_eq(255, 0, exit_0), at_run_exit},
+        {"exit_255", no_messages, "hook-check!", fails_eq(255, 0, exit_0), at_run_exit},
+        {"exit_255", idle_poll, "hook-idle!", fails_eq(255, 0), at_run_exit},
+        {"exit_255", sets_idle, "hook-idle!", fails_eq(255, 0, idle_exit_0), at_run_exit},
+        {"exit_255", cache, "hook-check!", fails_eq(255, 0), at_run_exit},
+        {"check_exits_2", chain, "deliver hook-check!", fails_eq(2, 0), at_checked_exit},
+        {"idle_exits_3", chain, "deliver hook-check hook-idle!", fails_eq(3, 0), at_idled_exit},
         // A kill reads as 128 + the signal on POSIX; on Windows as the code the process was
         // terminated with, which is 2^31 or above and so reads as negative.
-        {"killed_by_signal", sets_idle, "hook-idle!", fails_eq(killed, 0, idle_exit_0)},
-        {"killed_by_signal", chain, "deliver!", fails_eq(killed, 0, deliver_exit_0)},
+        {"killed_by_signal", sets_idle, "hook-idle!", fails_eq(killed, 0, idle_exit_0),
+         at_run_exit},
+        {"killed_by_signal", chain, "deliver!", fails_eq(killed, 0, deliver_exit_0),
+         at_deliver_exit},
         // A name the fake does not know makes it refuse (98), so no entry passes by a typo.
-        {"no_such_fault", no_messages, "", fails_eq(98, 0, exit_0)},
+        {"no_such_fault", no_messages, "", fails_eq(98, 0, exit_0), at_run_exit},
 
         // The runner.
         // A tool that gives up its input unread: the case goes on and judges what the tool did.
@@ -147,7 +215,8 @@ std::vector<Entry> catalogue() {
         {"exit_without_reading_input", drains, "hook-check!", passes},
         {"exit_without_reading_input", sets_idle, "hook-idle!", passes},
         {"exit_without_reading_input", chain, "deliver! hook-check!",
-         fails_got(wants_delivered, hook_output("zav_messages", "test-sender", ""))},
+         fails_got(wants_delivered, hook_output("zav_messages", "test-sender", "")),
+         at_chain_delivered},
         {"stderr_8mib_before_stdout", drains, "hook-check!", passes},
         {"stderr_8mib_before_stdout", chain, "deliver! hook-check! hook-idle!", passes},
         // Invalid UTF-8 reads as U+FFFD, one per maximal invalid subpart.
@@ -155,7 +224,8 @@ std::vector<Entry> catalogue() {
          fails_got(empty_stdout, "ok " + std::string(fffd) + std::string(fffd) + "( " +
                                      std::string(fffd) + " " + std::string(fffd) +
                                      std::string(fffd) + std::string(fffd) + " " +
-                                     std::string(fffd) + "\n")},
+                                     std::string(fffd) + "\n"),
+         at_empty_stdout},
         {"invalid_utf8_stdout", drains, "hook-check!", passes},
         // The holder makes .idle-ready only after the hold, so these pass only if the run
         // waited for the pipes to close.
@@ -167,17 +237,19 @@ std::vector<Entry> catalogue() {
          chain,
          "deliver!",
          fails_eq(1, 0, std::string(deliver_exit_0) + "ZAV_SESSION_ID=outer-session-9\n"),
+         at_deliver_exit,
          {{"ZAV_SESSION_ID", "outer-session-9"}}},
 
         // The delivery cases.
         {"check_prints_whitespace_only", no_messages, "hook-check!", passes},
         {"check_prints_empty_object", no_messages, "hook-check!",
-         fails_got(empty_stdout, " {}\r\n")},
+         fails_got(empty_stdout, " {}\r\n"), at_empty_stdout},
         {"check_prints_empty_object", cache, "hook-check!", passes},
         {"check_prints_empty_object", clears_idle, "hook-check!", passes},
         {"check_prints_body_without_hookSpecificOutput", drains, "hook-check!",
          fails_got(wants_hook_json, "<zav_messages><message from=\"friend\">"
-                                    "Hello from integration test</message></zav_messages>\n")},
+                                    "Hello from integration test</message></zav_messages>\n"),
+         at_hook_json},
         {"check_prints_body_without_hookSpecificOutput", chain, "deliver hook-check! hook-idle",
          passes},
         {"check_escapes_angle_brackets_in_json", drains, "hook-check!", passes},
@@ -185,88 +257,109 @@ std::vector<Entry> catalogue() {
         {"check_capitalizes_hookSpecificOutput", drains, "hook-check!",
          fails_got(wants_hook_json,
                    hook_output("zav_messages", "friend", "Hello from integration test",
-                               "HookSpecificOutput"))},
+                               "HookSpecificOutput")),
+         at_hook_json},
         {"check_uppercases_zav_messages", drains, "hook-check!",
-         fails_got(wants_xml,
-                   hook_output("ZAV_MESSAGES", "friend", "Hello from integration test"))},
+         fails_got(wants_xml, hook_output("ZAV_MESSAGES", "friend", "Hello from integration test")),
+         at_xml},
         {"check_lowercases_body", drains, "hook-check!",
          fails_got(wants_body,
-                   hook_output("zav_messages", "friend", "hello from integration test"))},
+                   hook_output("zav_messages", "friend", "hello from integration test")),
+         at_body},
         // In the JSON the body's final line feed is the two characters \n.
         {"check_lowercases_body", chain, "deliver hook-check!",
          fails_got(wants_delivered,
-                   hook_output("zav_messages", "test-sender", R"(chain test message\n)"))},
+                   hook_output("zav_messages", "test-sender", R"(chain test message\n)")),
+         at_chain_delivered},
         {"check_escapes_spaces_in_body", drains, "hook-check!",
          fails_got(wants_body, hook_output("zav_messages", "friend",
-                                           R"(Hello\u0020from\u0020integration\u0020test)"))},
+                                           R"(Hello\u0020from\u0020integration\u0020test)")),
+         at_body},
         {"check_escapes_spaces_in_body", chain, "deliver hook-check!",
-         fails_got(wants_delivered, hook_output("zav_messages", "test-sender",
-                                                R"(Chain\u0020test\u0020message\n)"))},
+         fails_got(wants_delivered,
+                   hook_output("zav_messages", "test-sender", R"(Chain\u0020test\u0020message\n)")),
+         at_chain_delivered},
         {"check_leaves_has_messages", drains, "hook-check!",
-         fails(".has-messages sentinel should be cleared after hook-check drain")},
+         fails(".has-messages sentinel should be cleared after hook-check drain"),
+         at_has_messages_cleared},
         {"check_leaves_has_messages", chain, "deliver hook-check!",
-         fails(std::string(chain_no_has_messages))},
+         fails(std::string(chain_no_has_messages)), at_chain_no_has_messages},
         {"check_deletes_row", drains, "hook-check!",
-         fails_eq(0, 1, "spool message should be marked delivered after hook-check")},
+         fails_eq(0, 1, "spool message should be marked delivered after hook-check"),
+         at_delivered_count},
         {"check_adds_pending_row", drains, "hook-check!",
-         fails_eq(1, 0, "no pending messages should remain after hook-check")},
+         fails_eq(1, 0, "no pending messages should remain after hook-check"), at_pending_count},
         // The seeded row has created_at 0 and ttl_seconds 0 and must count as pending.
-        {"check_treats_zero_ttl_as_expired", drains, "hook-check!", fails_got(wants_hook_json, "")},
+        {"check_treats_zero_ttl_as_expired", drains, "hook-check!", fails_got(wants_hook_json, ""),
+         at_hook_json},
 
         // The session cache case.
         {"cache_in_agent_dir", cache, "hook-check!",
-         fails("session cache should be populated after hook-check lookup")},
+         fails("session cache should be populated after hook-check lookup"), at_cache_populated},
         {"cache_as_one_line", cache, "hook-check!", passes},
         {"cache_names_session_only", cache, "hook-check!",
          fails_got("session cache should map session_id to zav_id, got: ",
-                   R"({"session_id":"test-session-cache-006"})")},
+                   R"({"session_id":"test-session-cache-006"})"),
+         at_cache_agent},
         {"cache_names_agent_only", cache, "hook-check!",
          fails_got("session cache should contain the session_id, got: ",
-                   R"({"zav_id":"cache-agent"})")},
+                   R"({"zav_id":"cache-agent"})"),
+         at_cache_session},
         {"cache_as_directory", cache, "hook-check!",
          fails("setup failed: read file " + std::string(cache_path_token) + ": " +
-               errc_text(std::errc::is_a_directory))},
+               errc_text(std::errc::is_a_directory)),
+         at_cache_read},
         {"cache_invalid_utf8", cache, "hook-check!",
          fails("setup failed: read file " + std::string(cache_path_token) +
-               ": stream did not contain valid UTF-8")},
+               ": stream did not contain valid UTF-8"),
+         at_cache_read},
 
         // The idle-state cases.
         {"idle_prints_json_line", sets_idle, "hook-idle!", passes},
         {"idle_prints_json_line", idle_poll, "hook-idle!",
-         fails_got(idle_no_stdout, "{\"decision\":\"approve\"}\n")},
+         fails_got(idle_no_stdout, "{\"decision\":\"approve\"}\n"), at_idle_no_stdout},
         {"idle_prints_json_line", chain, "deliver hook-check hook-idle!", passes},
-        {"idle_prints_newline", idle_poll, "hook-idle!", fails_got(idle_no_stdout, "\n")},
+        {"idle_prints_newline", idle_poll, "hook-idle!", fails_got(idle_no_stdout, "\n"),
+         at_idle_no_stdout},
         {"idle_skips_idle_ready", sets_idle, "hook-idle!",
-         fails(".idle-ready should be set by hook-idle")},
+         fails(".idle-ready should be set by hook-idle"), at_idle_ready_set},
         {"idle_skips_idle_ready", idle_poll, "hook-idle!",
-         fails(".idle-ready should be set after hook-idle completes")},
+         fails(".idle-ready should be set after hook-idle completes"), at_idle_ready_set},
         {"idle_skips_idle_ready", chain, "deliver hook-check hook-idle!",
-         fails(".idle-ready should be set after hook-idle")},
+         fails(".idle-ready should be set after hook-idle"), at_idle_ready_set},
         {"idle_creates_dir", sets_idle, "hook-idle!", passes},
         {"idle_creates_dir", idle_poll, "hook-idle!", passes},
         {"check_leaves_agent_dir_untouched", clears_idle, "hook-check!",
-         fails(".idle-ready should be cleared by hook-check (agent is busy)")},
+         fails(".idle-ready should be cleared by hook-check (agent is busy)"),
+         at_idle_ready_cleared},
         {"check_creates_idle_ready", clears_idle, "hook-check!",
-         fails(".idle-ready should be cleared by hook-check (agent is busy)")},
-        {"idle_deletes_msg", idle_poll, "hook-idle!", fails_eq(0, 1, inbox_remains)},
-        {"idle_renames_msg_to_txt", idle_poll, "hook-idle!", fails_eq(0, 1, inbox_remains)},
-        {"idle_adds_second_msg", idle_poll, "hook-idle!", fails_eq(2, 1, inbox_remains)},
+         fails(".idle-ready should be cleared by hook-check (agent is busy)"),
+         at_idle_ready_cleared},
+        {"idle_deletes_msg", idle_poll, "hook-idle!", fails_eq(0, 1, inbox_remains),
+         at_inbox_remains},
+        {"idle_renames_msg_to_txt", idle_poll, "hook-idle!", fails_eq(0, 1, inbox_remains),
+         at_inbox_remains},
+        {"idle_adds_second_msg", idle_poll, "hook-idle!", fails_eq(2, 1, inbox_remains),
+         at_inbox_remains},
         {"idle_renames_msg_to_other_msg", idle_poll, "hook-idle!", passes},
-        {"idle_renames_to_MSG_upper", idle_poll, "hook-idle!", fails_eq(0, 1, inbox_remains)},
-        {"idle_renames_to_dot_msg", idle_poll, "hook-idle!", fails_eq(0, 1, inbox_remains)},
+        {"idle_renames_to_MSG_upper", idle_poll, "hook-idle!", fails_eq(0, 1, inbox_remains),
+         at_inbox_remains},
+        {"idle_renames_to_dot_msg", idle_poll, "hook-idle!", fails_eq(0, 1, inbox_remains),
+         at_inbox_remains},
 
         // The full chain case.
         {"deliver_exits_1_with_stderr", chain, "deliver!",
          fails_eq(1, 0,
                   std::string(deliver_exit_0) +
                       "zav deliver: cannot store the message for \"chain-agent\": "
-                      "<spool.db> is locked & busy\r\n\tretry later\n")},
+                      "<spool.db> is locked & busy\r\n\tretry later\n"),
+         at_deliver_exit},
         {"deliver_no_has_messages", chain, "deliver!",
-         fails(".has-messages should be set after deliver")},
+         fails(".has-messages should be set after deliver"), at_has_messages_set},
         {"check_creates_idle_ready", chain, "deliver hook-check!",
-         fails(std::string(chain_no_idle_ready))},
+         fails(std::string(chain_no_idle_ready)), at_chain_no_idle_ready},
         {"idle_reprints_body", chain, "deliver hook-check hook-idle!",
-         fails("hook-idle should NOT re-output already drained messages")},
+         fails("hook-idle should NOT re-output already drained messages"), at_no_reprint},
     };
 }
 
@@ -328,9 +421,12 @@ TEST_P(FaultCatalogue, SuiteGivesTheExactVerdict) {
         return;
     }
     ASSERT_TRUE(cases.front().failure.has_value()) << "the case passed";
+    // The message, then the line that failed.
+    const std::string location = location_line(entry.case_name, entry.at);
+    ASSERT_FALSE(location.empty()) << "no line of " << entry.case_name << " holds " << entry.at;
     const std::string expected =
         with_cache_path(*entry.failure, runs.empty() ? std::string() : runs.front().home);
-    EXPECT_EQ(*cases.front().failure, expected);
+    EXPECT_EQ(*cases.front().failure, expected + "\n" + location);
     EXPECT_EQ(cases.front().failure_attribute, expected.substr(0, expected.find('\n')));
 }
 
@@ -416,7 +512,9 @@ TEST(FaultSuite, AFloodPastTheBoundIsCutAndCountedInEveryReport) {
     const std::vector<JunitCase> cases = read_junit(report);
     ASSERT_EQ(cases.size(), 1u);
     ASSERT_TRUE(cases.front().failure.has_value());
-    EXPECT_TRUE(*cases.front().failure == message)
+    // The message, then the line that failed.
+    const std::string located = message + "\n" + location_line(drains, at_hook_json);
+    EXPECT_TRUE(*cases.front().failure == located)
         << "the failure's text (" << cases.front().failure->size() << " bytes) ends in "
         << cases.front().failure->substr(cases.front().failure->size() - 40);
     EXPECT_NE(outcome.stdout_bytes.find(message), std::string::npos) << "not on the console";

@@ -39,6 +39,9 @@ std::string list_of(std::string_view item, int shown = 10) {
 
 const std::string body = "body-[0-9]{3}";
 
+// What follows each failure's message: the line that failed.
+const std::string located = "\nat tests/integrity/[a-z_]+\\.cpp:[0-9]+";
+
 std::vector<Entry> catalogue() {
     static const std::string lost = "[0-9]+ of [0-9]+ messages lost: " + list_of(body);
     static const std::string printed_twice = list_of(body + " printed by [2-9] hook-check runs", 5);
@@ -114,8 +117,9 @@ TEST_P(IntegrityCatalogue, TheCaseOfTheBrokenPropertyFailsWithItsMessage) {
     ASSERT_EQ(run.cases.size(), 1u);
     EXPECT_EQ(run.cases.front().name, entry.case_name);
     ASSERT_TRUE(run.cases.front().failure.has_value()) << "the case passed";
-    EXPECT_TRUE(
-        std::regex_match(*run.cases.front().failure, std::regex(std::string(entry.message))))
+    // The message, then the line of the integrity suite that failed.
+    EXPECT_TRUE(std::regex_match(*run.cases.front().failure,
+                                 std::regex(std::string(entry.message) + located)))
         << "message: " << *run.cases.front().failure << "\npattern: " << entry.message;
     // The failure block names the seed that replays the case.
     EXPECT_TRUE(std::regex_search(run.outcome.stdout_bytes,
@@ -182,8 +186,12 @@ TEST(IntegritySuite, AnUnreadableSeedFailsTheSetup) {
     const IntegrityRun run = run_integrity("", {"--exact", "failed_deliver_stores_nothing"},
                                            {{"HOOK_CHAIN_SEED", "12x"}});
     ASSERT_EQ(run.cases.size(), 1u);
-    EXPECT_EQ(run.cases.front().failure,
-              "setup failed: read HOOK_CHAIN_SEED \"12x\": not a decimal number below 2^64");
+    ASSERT_TRUE(run.cases.front().failure.has_value());
+    EXPECT_TRUE(std::regex_match(*run.cases.front().failure,
+                                 std::regex("setup failed: read HOOK_CHAIN_SEED \"12x\": not a "
+                                            "decimal number below 2\\^64" +
+                                            located)))
+        << *run.cases.front().failure;
 }
 
 } // namespace

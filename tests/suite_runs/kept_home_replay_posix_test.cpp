@@ -62,7 +62,10 @@ TEST_P(KeptHomeReplay, ShellRunOfTheReplayGivesTheRecordedResult) {
                       console.find("\nfailures:\n", start)});
         const std::string line = console.substr(start, end - start);
         const process::Outcome again = process::run_process({"/bin/sh", {"-c", line}, env, ""});
-        EXPECT_EQ(std::to_string(again.exit_code), field_after(console, at, "exit code: ")) << line;
+        // The number, without the note on what ended the run.
+        const std::string exit_code = field_after(console, at, "exit code: ");
+        EXPECT_EQ(std::to_string(again.exit_code), exit_code.substr(0, exit_code.find(' ')))
+            << line;
         EXPECT_EQ(escape_for_report(again.stdout_bytes), field_after(console, at, "stdout: "))
             << line;
         EXPECT_EQ(escape_for_report(again.stderr_bytes), field_after(console, at, "stderr: "))

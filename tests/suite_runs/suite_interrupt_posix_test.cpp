@@ -207,6 +207,68 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedSuite,
                                          Interrupt{SIGTERM, "SIGTERM", 143}),
                          interrupt_name);
 
+// Ctrl-C pressed at a terminal, as a user does: the suite runs on a pseudo-terminal that
+// `script` lends it, two cases hang in their tool runs and five wait, and the terminal's
+// interrupt character, typed once both runs hang, makes the terminal send SIGINT. The screen
+// keeps the verdicts: each cut-short case takes at most three lines (its name, the run that
+// was ended and how long it ran), the summary counts every case, and the whole blocks go to
+// the JUnit report.
+TEST(InterruptAtATerminal, CtrlCLeavesAShortScreenAndTheWholeBlocksInTheReport) {
+    const ScratchDirectory scratch;
+    const fs::path temp = scratch.path() / "tmp";
+    fs::create_directory(temp);
+    const fs::path pids = scratch.path() / "pids";
+    const fs::path junit = scratch.path() / "report.xml";
+    auto env = hanging_environment(temp, pids, std::chrono::minutes(2));
+    env.push_back({"SUITE", fault_suite_path()});
+    env.push_back({"JUNIT", junit.string()});
+    env.push_back({"PIDS", pids.string()});
+    env.push_back({"SHELL", "/bin/sh"});
+    // Each hanging run records two process ids, the tool's and its grandchild's. The key is
+    // pressed also when they never came (after a minute), so that the run ends.
+    const std::string typist =
+        R"sh(i=0; until [ "$(cat "$PIDS" 2>/dev/null | wc -w)" -ge 4 ] || [ $i -ge 1200 ]; do )sh"
+        R"sh(sleep 0.05; i=$((i + 1)); done; printf '\003')sh";
+    const std::string suite = R"(exec "$SUITE" --test-threads 2 --junit "$JUNIT")";
+    const process::Outcome outcome = process::run_process(
+        {"/bin/sh", {"-c", "(" + typist + ") | script -qefc '" + suite + "' /dev/null"}, env, {}});
+
+    std::string screen;
+    for (const char c : outcome.stdout_bytes) {
+        if (c != '\r') {
+            screen += c;
+        }
+    }
+    EXPECT_EQ(outcome.exit_code, 130) << screen << outcome.stderr_bytes;
+    EXPECT_NE(screen.find("\nresult: 0 passed, 0 failed, 2 interrupted, 5 not run\n"),
+              std::string::npos)
+        << screen;
+    EXPECT_EQ(screen.find("run: "), std::string::npos) << "a transcript on the screen:\n" << screen;
+    std::size_t blocks = 0;
+    for (std::size_t at = screen.find("\n---- "); at != std::string::npos;
+         at = screen.find("\n---- ", at + 1)) {
+        ++blocks;
+        const std::size_t end = screen.find("\n\n", at + 1);
+        const std::string block = screen.substr(at + 1, end - at);
+        EXPECT_LE(std::count(block.begin(), block.end(), '\n'), 3) << block;
+        EXPECT_NE(block.find("\nended pid "), std::string::npos) << block;
+        EXPECT_NE(block.find("\nafter it ran for "), std::string::npos) << block;
+    }
+    EXPECT_EQ(blocks, 2u) << screen;
+
+    const std::string xml = read_whole_file(junit);
+    EXPECT_NE(xml.find(R"(tests="7" failures="0" errors="2" skipped="5")"), std::string::npos)
+        << xml;
+    std::size_t transcripts = 0;
+    for (std::size_t at = xml.find("<system-out>run: "); at != std::string::npos;
+         at = xml.find("<system-out>run: ", at + 1)) {
+        ++transcripts;
+    }
+    EXPECT_EQ(transcripts, 2u) << xml;
+    EXPECT_EQ(left_running(recorded_pids(pids)), std::vector<pid_t>{});
+    EXPECT_EQ(entries_of(temp), std::vector<std::string>{}) << "homes were left behind";
+}
+
 // Runs the suite with its standard output into `head -c 1`, which goes away after one byte,
 // and returns the suite's own exit status.
 process::Outcome run_into_early_closing_reader(const std::vector<std::string>& args,

@@ -46,7 +46,9 @@ TEST(Checks, MessageEmbedsABoundedPartOfTheExaminedTextAndCountsTheRest) {
     const std::string before(max_embedded_text - 1, 'a');
     EXPECT_EQ(Message("got: ", before + "\xC3\xA9z").str(),
               "got: " + before + " ... and 3 more bytes");
-    EXPECT_EQ(failure_of([&] { check(false, {"x, got: ", Examined{whole + "!", 1}}); }),
+    EXPECT_EQ(failure_of([&] {
+                  check(false, {"x, got: ", Examined{whole + "!", 1}});
+              }),
               "x, got: " + whole + " ... and 2 more bytes");
 }
 
@@ -69,6 +71,63 @@ TEST(Checks, EqualityReportHasThreeLines) {
 TEST(Checks, SetupFailureNamesTheStep) {
     EXPECT_EQ(failure_of([] { fail_setup("create directory /x/.claude: Permission denied"); }),
               "setup failed: create directory /x/.claude: Permission denied");
+}
+
+template <typename F> std::string location_of(F&& check) {
+    try {
+        check();
+    } catch (const CaseFailure& failure) {
+        return location_text(failure.where());
+    }
+    ADD_FAILURE() << "the check did not fail";
+    return {};
+}
+
+std::string here(unsigned line) {
+    return "tests/unit/check_test.cpp:" + std::to_string(line);
+}
+
+// A fixture as the fixtures are written: it marks its caller's line and fails deep inside.
+void fixture_step(SourceLocation where = SourceLocation::current()) {
+    const CallSite site(where);
+    fail_setup("create directory /x: Permission denied");
+}
+void outer_fixture(SourceLocation where = SourceLocation::current()) {
+    const CallSite site(where);
+    fixture_step();
+}
+
+TEST(Checks, EachFailurePointsAtItsLineRelativeToTheSourceRoot) {
+    const unsigned plain = __LINE__ + 1;
+    EXPECT_EQ(location_of([] { check_plain(false, "x"); }), here(plain));
+    const unsigned message = __LINE__ + 1;
+    EXPECT_EQ(location_of([] { check(false, "m"); }), here(message));
+    const unsigned equal = __LINE__ + 1;
+    EXPECT_EQ(location_of([] { check_eq(1, 0); }), here(equal));
+    const unsigned equal_message = __LINE__ + 1;
+    EXPECT_EQ(location_of([] { check_eq(1, 0, "m"); }), here(equal_message));
+    const unsigned failed = __LINE__ + 1;
+    EXPECT_EQ(location_of([] { fail("m"); }), here(failed));
+}
+
+TEST(Checks, AFixtureFailurePointsAtTheCaseLineThatCalledTheFixture) {
+    const unsigned direct = __LINE__ + 1;
+    EXPECT_EQ(location_of([] { fixture_step(); }), here(direct));
+    // The outermost call site holds: a fixture calling another still names the case's line.
+    const unsigned nested = __LINE__ + 1;
+    EXPECT_EQ(location_of([] { outer_fixture(); }), here(nested));
+    // Once the fixture has returned, a check points at itself again.
+    const auto fixture_then_check = [] {
+        static_cast<void>(location_of([] { fixture_step(); }));
+        check(false, "m");
+    };
+    const unsigned after = __LINE__ - 2;
+    EXPECT_EQ(location_of(fixture_then_check), here(after));
+}
+
+TEST(Checks, ALocationOutsideTheSourceRootKeepsItsPathWithForwardSlashes) {
+    EXPECT_EQ(location_text({"C:\\elsewhere\\case.cpp", 7}), "C:/elsewhere/case.cpp:7");
+    EXPECT_EQ(location_text({"", 0}), "");
 }
 
 } // namespace

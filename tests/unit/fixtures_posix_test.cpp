@@ -5,6 +5,7 @@
 #include "fixtures/platform.hpp"
 #include "fixtures/sandbox_home.hpp"
 #include "fixtures/spool_db.hpp"
+#include "harness/case_context.hpp"
 #include "harness/check.hpp"
 
 #include <cstdlib>
@@ -130,6 +131,21 @@ TEST(SandboxHomePosix, ReleaseRemovesLinksButNotWhatTheyPointAt) {
         << "removal changed the permissions of a link's target";
     fs::permissions(outside / "dir", fs::perms::owner_all);
     fs::remove_all(outside);
+}
+
+// A home that cannot be removed is named with the reason, and nothing else changes: /proc/self
+// is a link that nobody may remove (removing it touches nothing).
+TEST(SandboxHomePosix, AHomeThatCannotBeRemovedIsNamedWithTheReason) {
+    harness::CaseContext context;
+    {
+        const harness::CaseContextScope scope(context);
+        const SandboxHome home("/proc/self");
+    }
+    ASSERT_EQ(context.warnings().size(), 1u);
+    const std::string prefix = "could not remove sandbox home /proc/self: ";
+    EXPECT_TRUE(context.warnings().front().starts_with(prefix)) << context.warnings().front();
+    EXPECT_GT(context.warnings().front().size(), prefix.size()) << "no reason";
+    EXPECT_TRUE(context.notes().empty()) << "a home released normally takes no snapshot";
 }
 
 TEST(FilesPosix, ADanglingLinkDoesNotExist) {

@@ -60,6 +60,7 @@ struct FakeChild {
     std::condition_variable cv;
     bool started = false;
     bool ended = false;
+    unsigned stop_at = 0; // the line that stops the case
 
     void run() {
         RunningChild child("pid 42: \"probe\" \"sleep\"", [this] {
@@ -73,6 +74,7 @@ struct FakeChild {
             cv.notify_all();
             cv.wait(lock, [&] { return ended; });
         }
+        stop_at = __LINE__ + 1;
         stop_if_interrupted();
         fail("the fake child ended without an interrupt");
     }
@@ -125,17 +127,28 @@ TEST(HarnessInterrupt, EndsTheRunningChildrenStartsNothingMoreAndExitsWithTheSta
     EXPECT_EQ(interrupted_cleanups, before + 1) << "the case did not unwind";
     EXPECT_TRUE(has(result.out, "test a_waits ... interrupted\n")) << result.out;
     EXPECT_FALSE(has(result.out, "test b_never_starts")) << result.out;
-    EXPECT_TRUE(has(result.out, "---- a_waits ----\n"
-                                "cut short: the run was interrupted by SIGTERM\n"
-                                "run: probe sleep\n"))
-        << result.out;
+    // On the console the cut-short case has its name, the run that was ended and how long it
+    // had run: three lines, so that the verdicts stay on the screen.
+    const std::string block = "\n---- a_waits ----\nended pid 42: \"probe\" \"sleep\"\n"
+                              "after it ran for ";
+    const std::size_t at = result.out.find(block);
+    ASSERT_NE(at, std::string::npos) << result.out;
+    const std::size_t block_end = result.out.find('\n', at + block.size());
+    EXPECT_EQ(result.out.substr(block_end, 2), "\n\n") << result.out;
+    EXPECT_FALSE(has(result.out, "run: probe sleep")) << result.out;
     EXPECT_TRUE(has(result.out, "\ninterrupted by SIGTERM\ncut short:\n    a_waits\n"
                                 "not started:\n    b_never_starts\n    c_never_starts\n"))
         << result.out;
-    EXPECT_TRUE(result.out.ends_with("result: 0 passed, 0 failed\n")) << result.out;
+    EXPECT_TRUE(result.out.ends_with("result: 0 passed, 0 failed, 1 interrupted, 2 not run\n"))
+        << result.out;
 
+    // The report has the whole block.
     EXPECT_TRUE(has(xml, "<error type=\"interrupted\" message=\"cut short: the run was "
-                         "interrupted by SIGTERM\">"))
+                         "interrupted by SIGTERM\">cut short: the run was interrupted by SIGTERM\n"
+                         "at tests/unit/harness_run_test.cpp:" +
+                             std::to_string(child.stop_at) +
+                             "</error>\n"
+                             "      <system-out>run: probe sleep\n"))
         << xml;
     EXPECT_TRUE(has(xml, "<testcase name=\"b_never_starts\" classname=\"unit." +
                              std::string(platform_name()) +
@@ -176,7 +189,8 @@ TEST(HarnessInterrupt, AChildThatStartsAfterTheInterruptIsEndedAtOnce) {
     const HarnessRun result = run(registry, {}, invocation);
     EXPECT_EQ(result.status, 130);
     EXPECT_TRUE(has(result.out, "test late ... interrupted\n")) << result.out;
-    EXPECT_TRUE(has(result.out, "cut short: the run was interrupted by SIGINT\n")) << result.out;
+    EXPECT_TRUE(has(result.out, "\n---- late ----\nended pid 7: late\nafter it ran for "))
+        << result.out;
 }
 
 // --- threads that cannot be created ---------------------------------------------------------
@@ -262,21 +276,25 @@ TEST(HarnessConsole, ColourAndEscapingOnlyWhereAsked) {
         std::vector<std::string_view> args;
         bool terminal;
         bool no_color;
+        bool dumb;
         bool colored;
         bool escaped;
     };
     const Row rows[] = {
-        {{}, false, false, false, false},
-        {{}, true, false, true, true},
-        {{}, true, true, false, true},
-        {{"--color=never"}, true, false, false, true},
-        {{"--color", "always"}, false, false, true, false},
-        {{"--color=auto"}, false, false, false, false},
+        {{}, false, false, false, false, false},
+        {{}, true, false, false, true, true},
+        {{}, true, true, false, false, true},
+        {{}, true, false, true, false, true},
+        {{"--color", "always"}, true, false, true, true, true},
+        {{"--color=never"}, true, false, false, false, true},
+        {{"--color", "always"}, false, false, false, true, false},
+        {{"--color=auto"}, false, false, false, false, false},
     };
     for (const auto& row : rows) {
         Invocation invocation;
         invocation.terminal = row.terminal;
         invocation.no_color = row.no_color;
+        invocation.dumb_terminal = row.dumb;
         const HarnessRun result = run(registry, row.args, invocation);
         const std::string label = "terminal " + std::to_string(row.terminal) + ", args " +
                                   std::to_string(row.args.size());
@@ -335,8 +353,55 @@ TEST(HarnessConsole, AFailedOutputStopsPrintingButNotTheRun) {
     EXPECT_EQ(ran, 1);
 }
 
+// A signal that arrives once every report has been written, as during the report's rename,
+// still gives 128 + N, and the report is whole.
+TEST(HarnessInterrupt, ASignalDuringTheFinalWriteGivesItsStatus) {
+    const CaseDescriptor registry[] = {make("good", passes)};
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("hook_chain_late_signal_" + std::to_string(std::random_device()()) + ".xml");
+    const std::string junit = "--junit=" + path.string();
+    const std::string_view args[] = {junit};
+    std::ostringstream out;
+    std::ostringstream err;
+    Invocation invocation;
+    invocation.program = "unit";
+    invocation.args = args;
+    invocation.poll_interrupt = [&]() -> std::optional<Interrupt> {
+        // The console writes its summary after the report is in place.
+        if (out.str().find("\nresult: ") == std::string::npos) {
+            return std::nullopt;
+        }
+        return Interrupt{"SIGTERM", 143};
+    };
+    const int status = run_cases("unit", registry, invocation, out, err);
+    const std::string xml = read_file(path);
+    std::filesystem::remove(path);
+    EXPECT_EQ(status, 143) << out.str() << err.str();
+    EXPECT_TRUE(xml.ends_with("</testsuites>\n")) << xml;
+    EXPECT_TRUE(has(xml, "<testcase name=\"good\"")) << xml;
+}
+
+// --- warnings ------------------------------------------------------------------------------
+
+void passes_with_a_warning() {
+    add_warning("could not remove sandbox home /tmp/hook_chain-x: Device or resource busy");
+}
+
+TEST(HarnessConsole, AWarningShowsAsTheCaseEndsAndInTheSummaryAndLeavesTheStatus) {
+    const CaseDescriptor registry[] = {make("warns", passes_with_a_warning), make("good", passes)};
+    const HarnessRun result = run(registry, {"--test-threads=1"});
+    EXPECT_EQ(result.status, 0);
+    const std::string warning =
+        "warning: could not remove sandbox home /tmp/hook_chain-x: Device or resource busy\n";
+    EXPECT_TRUE(has(result.out, "test warns ... ok\n" + warning + "test good ... ok\n"))
+        << result.out;
+    EXPECT_TRUE(has(result.out, "\n\n" + warning + "\n0 ignored, 0 filtered out")) << result.out;
+    EXPECT_TRUE(result.out.ends_with("result: 2 passed, 0 failed\n")) << result.out;
+}
+
 // --- the JUnit report -----------------------------------------------------------------------
 
+constexpr unsigned fails_long_line = __LINE__ + 2;
 void fails_long() {
     fail(std::string(1000, 'x') + "\xC3\xA9 rest of the first line\nsecond line <&>");
 }
@@ -370,7 +435,9 @@ TEST(HarnessJunit, FailuresCarryTheirTypeAShortMessageAndTheWholeText) {
 
     const std::string long_line = std::string(1000, 'x') + "\xC3\xA9 rest of the first line";
     EXPECT_TRUE(has(xml, "<failure type=\"assertion\" message=\"" + std::string(300, 'x') +
-                             "...\">" + long_line + "\nsecond line &lt;&amp;&gt;</failure>"))
+                             "...\">" + long_line +
+                             "\nsecond line &lt;&amp;&gt;\nat tests/unit/harness_run_test.cpp:" +
+                             std::to_string(fails_long_line) + "</failure>"))
         << xml;
     EXPECT_TRUE(has(xml, "<failure type=\"setup\" message=\"setup failed: create directory /x: "
                          "Permission denied\">"))
@@ -378,9 +445,15 @@ TEST(HarnessJunit, FailuresCarryTheirTypeAShortMessageAndTheWholeText) {
     EXPECT_TRUE(has(xml, "<failure type=\"start\" message=\"failed to spawn hook-check: No such "
                          "file or directory\">"))
         << xml;
-    EXPECT_TRUE(has(xml, "<failure type=\"exception\" message=\"plain exception\">")) << xml;
-    EXPECT_TRUE(has(xml, "<testsuites name=\"unit\" tests=\"5\" failures=\"4\" errors=\"0\" "
-                         "time=\""))
+    // An exception that is not a failed check has no location.
+    EXPECT_TRUE(has(xml, "<failure type=\"exception\" message=\"plain exception\">plain "
+                         "exception</failure>"))
+        << xml;
+    // The counts are the suite's: on the root, where no `skipped` may stand, a reader that
+    // counts from it would take skipped cases for passed ones.
+    EXPECT_TRUE(has(xml, "<testsuites name=\"unit\" time=\"")) << xml;
+    EXPECT_TRUE(has(xml, "<testsuite name=\"unit." + std::string(platform_name()) +
+                             ".zav\" tests=\"5\" failures=\"4\" errors=\"0\" skipped=\"0\""))
         << xml;
     EXPECT_TRUE(has(xml, "<property name=\"tool\" value=\"/opt/zav\"/>")) << xml;
     // Named by the suite, the platform and the tool, so that merged reports stay apart.
@@ -400,14 +473,25 @@ TEST(HarnessJunit, FailuresCarryTheirTypeAShortMessageAndTheWholeText) {
     EXPECT_TRUE(has(xml, "hostname=\"")) << xml;
 }
 
-TEST(HarnessJunit, AnUnwritablePathNamesThePathAndTheReason) {
-    const CaseDescriptor registry[] = {make("passes", passes)};
-    const HarnessRun result = run(registry, {"--junit", "/nonexistent-dir/x/report.xml"});
+// The report's directory, which the case below removes while the run goes on.
+std::filesystem::path vanishing_directory;
+void removes_the_report_directory() {
+    std::filesystem::remove_all(vanishing_directory);
+}
+
+// A path that worked when the run began but not at its end: exit 1, and the error names the
+// file written and the path the user gave.
+TEST(HarnessJunit, AReportThatCannotBeWrittenAfterTheRunNamesThePathAndTheReason) {
+    const CaseDescriptor registry[] = {make("removes", removes_the_report_directory)};
+    vanishing_directory = report_path("vanishing");
+    const auto given = vanishing_directory / "report.xml";
+    const HarnessRun result = run(registry, {"--junit", given.string()});
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(has(result.err, "error: cannot write the JUnit report: create "
-                                "/nonexistent-dir/x/report.xml.tmp-"))
+    EXPECT_TRUE(
+        has(result.err, "error: cannot write the JUnit report: create " + given.string() + ".tmp-"))
         << result.err;
-    EXPECT_TRUE(has(result.err, ": No such file or directory\n")) << result.err;
+    EXPECT_TRUE(has(result.err, " (for " + given.string() + "): No such file or directory\n"))
+        << result.err;
     EXPECT_TRUE(result.out.ends_with("result: 1 passed, 0 failed\n"));
 }
 
@@ -556,6 +640,7 @@ TEST(RunControls, AShuffleSeedFixesTheRunOrderOfEachRound) {
 std::atomic<int> flaky_calls{0};
 std::vector<int> flaky_rounds;
 std::vector<bool> flaky_keeps;
+unsigned flaky_fail_line = 0;
 void flaky() {
     const int call = ++flaky_calls;
     flaky_keeps.push_back(keeps_failed_homes());
@@ -566,6 +651,7 @@ void flaky() {
     if (keeps_failed_homes()) {
         note_kept_home("/tmp/home-of-call-" + std::to_string(call));
     }
+    flaky_fail_line = __LINE__ + 1;
     fail("call " + std::to_string(call) + " lost a message");
 }
 
@@ -586,8 +672,9 @@ TEST(RunControls, RepeatReportsEachCaseOnceWithItsFirstFailureAndTheRoundsItFail
     EXPECT_TRUE(has(result.out, "round 2/5: test flaky ... FAILED\n")) << result.out;
     EXPECT_TRUE(has(result.out, "round 3/5: test flaky ... ok\n")) << result.out;
     // The first failure's message, notes and home; the later failure only counts.
-    EXPECT_TRUE(has(result.out, "---- flaky (round 2) ----\ncall 2 lost a message\n"
-                                "transcript of call 2\nkept home: /tmp/home-of-call-2\n"))
+    const std::string at = "at tests/unit/harness_run_test.cpp:" + std::to_string(flaky_fail_line);
+    EXPECT_TRUE(has(result.out, "---- flaky (round 2) ----\ncall 2 lost a message\n" + at +
+                                    "\ntranscript of call 2\nkept home: /tmp/home-of-call-2\n"))
         << result.out;
     EXPECT_FALSE(has(result.out, "call 4")) << result.out;
     EXPECT_TRUE(
@@ -605,9 +692,10 @@ TEST(RunControls, RepeatReportsEachCaseOnceWithItsFirstFailureAndTheRoundsItFail
         << xml;
     EXPECT_TRUE(has(xml, "<property name=\"rounds\" value=\"5\"/>")) << xml;
     EXPECT_TRUE(has(xml, "<failure type=\"assertion\" message=\"round 2: call 2 lost a message\">"
-                         "failed in 2 of 5 rounds, first in round 2:\ncall 2 lost a message"
-                         "</failure>\n      <system-out>transcript of call 2\n"
-                         "kept home: /tmp/home-of-call-2\n</system-out>"))
+                         "failed in 2 of 5 rounds, first in round 2:\ncall 2 lost a message\n" +
+                             at +
+                             "</failure>\n      <system-out>transcript of call 2\n"
+                             "kept home: /tmp/home-of-call-2\n</system-out>"))
         << xml;
     EXPECT_EQ(xml.find("<testcase name=\"flaky\""), xml.rfind("<testcase name=\"flaky\""));
 }
@@ -728,7 +816,8 @@ TEST(RunControls, AnInterruptEndsTheRunInWhateverRound) {
     EXPECT_TRUE(has(result.out, "\ninterrupted by SIGINT\ncut short:\n    waiter\n\n"))
         << result.out;
     EXPECT_TRUE(has(result.out, "; 2 of 50 rounds run; ")) << result.out;
-    EXPECT_TRUE(result.out.ends_with("result: 2 passed, 0 failed\n")) << result.out;
+    EXPECT_TRUE(result.out.ends_with("result: 2 passed, 0 failed, 1 interrupted, 0 not run\n"))
+        << result.out;
 }
 
 } // namespace

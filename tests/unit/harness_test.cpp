@@ -4,6 +4,7 @@
 #include "harness/host.hpp"
 #include "harness/run_cases.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@ struct CountsCleanup {
 };
 
 void alpha() {}
+constexpr unsigned beta_check_line = __LINE__ + 4;
 void beta_fails() {
     CountsCleanup cleanup;
     add_note("run: probe\n");
@@ -76,6 +78,12 @@ TEST(Harness, ListsSelectedCasesInRegistryOrder) {
               "alpha: test\nbeta_fails: test\ndelta_slow: test\n");
     EXPECT_EQ(run({"--list", "--exact", "--skip", "alpha", "alpha"}).out, "");
     EXPECT_EQ(run({"--list", "--exact", "alph"}).out, "");
+    // An empty FILTER, as a wrapper passes an empty "$FILTER", matches every case.
+    const std::string all = run({"--list"}).out;
+    EXPECT_EQ(run({"--list", ""}).out, all);
+    EXPECT_EQ(run({"--list", "--", ""}).out, all);
+    EXPECT_EQ(run({"--list", "--exact", ""}).out, all);
+    EXPECT_EQ(run({"--list", "", "--skip", "a"}).out, "");
 }
 
 TEST(Harness, UsageErrorsExitTwo) {
@@ -88,13 +96,20 @@ TEST(Harness, UsageErrorsExitTwo) {
                                                                 {"--skip"}}) {
         const HarnessRun result = run(args);
         EXPECT_EQ(result.status, 2) << args[0];
-        EXPECT_NE(result.err.find("Usage:"), std::string::npos);
+        // The error and one line pointing at the help, not the whole help.
+        EXPECT_TRUE(result.err.starts_with("error: ")) << result.err;
+        EXPECT_TRUE(result.err.ends_with("\nRun 'unit --help' for the options.\n")) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
         EXPECT_EQ(result.out, "");
     }
     // The thread setting matters only to a run of cases.
     EXPECT_EQ(run({"alpha"}, "0").status, 2);
     EXPECT_EQ(run({"alpha"}, "many").status, 2);
     EXPECT_EQ(run({"alpha", "--test-threads", "2"}, "many").status, 0);
+    // Set but empty, as a CI template leaves it, is unset.
+    const HarnessRun empty_setting = run({"alpha"}, "");
+    EXPECT_EQ(empty_setting.status, 0) << empty_setting.err;
+    EXPECT_EQ(last_line(empty_setting.out), "result: 2 passed, 0 failed");
     for (std::string_view option : {"--list", "--help", "--version"}) {
         EXPECT_EQ(run({option}, "x").status, 0) << option;
     }
@@ -109,8 +124,7 @@ TEST(Harness, SelectionThatCannotMeanWhatWasAskedIsAUsageError) {
         {{"alphx"}, "error: no case name contains 'alphx'"},
         {{"alpha", "drainz"}, "error: no case name contains 'drainz'"},
         {{"--exact", "alph"}, "error: no case is named 'alph'"},
-        {{""}, "error: an empty FILTER"},
-        {{"--", ""}, "error: an empty FILTER"},
+        {{"--exact", "alpha", "alph"}, "error: no case is named 'alph'"},
         {{"--skip", ""}, "error: option --skip needs a pattern that is not empty"},
         {{"--skip="}, "error: option --skip needs a pattern that is not empty"},
         {{"--color", "sometimes"}, "error: option --color takes auto, always or never"},
@@ -162,7 +176,8 @@ TEST(Harness, FailuresAreReportedWithTheirExactMessage) {
     EXPECT_NE(result.out.find("test gamma_throws ... FAILED\n"), std::string::npos);
     EXPECT_NE(result.out.find("---- beta_fails ----\n"
                               "assertion `left == right` failed: beta got: \r<&>\x01\n"
-                              "  left: 3\n right: 4\nrun: probe\n"),
+                              "  left: 3\n right: 4\nat tests/unit/harness_test.cpp:" +
+                              std::to_string(beta_check_line) + "\nrun: probe\n"),
               std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("---- gamma_throws ----\ngamma broke\n"), std::string::npos);
@@ -211,16 +226,34 @@ TEST(Harness, JunitReportHoldsTheMessageEscaped) {
             "<failure type=\"assertion\" message=\"assertion `left == right` failed: beta got: "
             "&#13;&lt;&amp;&gt;\xEF\xBF\xBD\">"
             "assertion `left == right` failed: beta got: &#13;&lt;&amp;&gt;"
-            "\xEF\xBF\xBD\n  left: 3\n right: 4</failure>"),
+            "\xEF\xBF\xBD\n  left: 3\n right: 4\nat tests/unit/harness_test.cpp:" +
+            std::to_string(beta_check_line) + "</failure>"),
         std::string::npos)
         << xml;
     EXPECT_NE(xml.find("tests=\"2\" failures=\"1\""), std::string::npos);
 }
 
-TEST(Harness, UnwritableJunitPathIsAnError) {
-    const HarnessRun result = run({"--junit", "/nonexistent-dir/x/report.xml", "--exact", "alpha"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("cannot write the JUnit report"), std::string::npos);
+// A report path that cannot work is found before any case runs: a usage error that names
+// the path as given, and no case run.
+TEST(Harness, AJunitPathThatCannotWorkIsAUsageErrorBeforeTheRun) {
+    const auto scratch = std::filesystem::temp_directory_path() /
+                         ("hook_chain_junit_paths_" +
+                          std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    std::filesystem::create_directories(scratch / "a directory");
+    std::ofstream(scratch / "plain") << "x";
+    for (const auto& given : {scratch / "plain" / "x" / "report.xml", scratch / "a directory"}) {
+        const std::string arg = "--junit=" + given.string();
+        const HarnessRun result = run({arg, "alpha"});
+        EXPECT_EQ(result.status, 2) << result.err;
+        EXPECT_TRUE(result.err.starts_with("error: --junit " + given.string() + ": "))
+            << result.err;
+        EXPECT_EQ(result.out, "") << "cases ran";
+    }
+    // Missing directories are made, as other runners do.
+    const auto deep = scratch / "test-results" / "deep" / "report.xml";
+    EXPECT_EQ(run({"--junit", deep.string(), "alpha"}).status, 0);
+    EXPECT_TRUE(std::filesystem::is_regular_file(deep));
+    std::filesystem::remove_all(scratch);
 }
 
 // The tasks of run_at_once run as part of the case: their notes are the case's, and what one

@@ -105,20 +105,23 @@ TEST(ProcessWindows, ExitCodeIsTheDwordReadAsSigned) {
     const struct {
         const char* hex;
         std::int32_t expected;
+        std::string_view ended_by; // the NTSTATUS name, for a known one
     } cases[] = {
-        {"0", 0},
-        {"1", 1},
-        {"FF", 255},
-        {"100", 256},
-        {"C0000005", -1073741819},
-        {"C000013A", -1073741510},
-        {"80000000", INT32_MIN},
-        {"FFFFFFFF", -1},
+        {"0", 0, ""},
+        {"1", 1, ""},
+        {"FF", 255, ""},
+        {"100", 256, ""},
+        {"C0000005", -1073741819, "STATUS_ACCESS_VIOLATION"},
+        {"C00000FD", -1073741571, "STATUS_STACK_OVERFLOW"},
+        {"C000013A", -1073741510, "STATUS_CONTROL_C_EXIT"},
+        {"80000000", INT32_MIN, ""},
+        {"FFFFFFFF", -1, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hex);
         const Outcome outcome = probe({"exit", c.hex});
         EXPECT_EQ(outcome.exit_code, c.expected);
+        EXPECT_EQ(outcome.ended_by, c.ended_by);
         EXPECT_EQ(outcome.stdout_bytes, "");
     }
 }

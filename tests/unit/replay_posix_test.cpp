@@ -87,7 +87,10 @@ TEST(ReplayPosix, ShellRunOfTheReplayGivesTheRecordedExitCodeAndOutput) {
         ASSERT_TRUE(transcript.ends_with('\n'));
         const std::string line = transcript.substr(at + 11, transcript.size() - 1 - (at + 11));
         const process::Outcome replay = process::run_process({"/bin/sh", {"-c", line}, {}, ""});
-        EXPECT_EQ(std::to_string(replay.exit_code), field(transcript, "exit code: ")) << line;
+        // The number, without the note on what ended the run.
+        const std::string exit_code = field(transcript, "exit code: ");
+        EXPECT_EQ(std::to_string(replay.exit_code), exit_code.substr(0, exit_code.find(' ')))
+            << line;
         EXPECT_EQ(escape_for_report(replay.stdout_bytes), field(transcript, "stdout: ")) << line;
         if (command.args.front() != "signal") {
             EXPECT_EQ(escape_for_report(replay.stderr_bytes), field(transcript, "stderr: "))

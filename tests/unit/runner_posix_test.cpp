@@ -38,9 +38,30 @@ ToolRun probe(std::vector<std::string> args, std::string input = "") {
     return probe_run({std::string(probe_child_path), std::move(args), {}, std::move(input)});
 }
 
-TEST(ToolRunnerPosix, SignalEndsAsOneTwentyEightPlusN) {
-    EXPECT_EQ(probe({"signal", "9"}).exit_code, 137);
-    EXPECT_EQ(probe({"signal", "15"}).exit_code, 143);
+TEST(ToolRunnerPosix, SignalEndsAsOneTwentyEightPlusNAndTheTranscriptNamesIt) {
+    const struct {
+        const char* signal;
+        std::int32_t status;
+        std::string_view line;
+    } rows[] = {
+        {"9", 137, "\n  exit code: 137 (killed by SIGKILL)\n"},
+        {"11", 139, "\n  exit code: 139 (killed by SIGSEGV)\n"},
+        {"15", 143, "\n  exit code: 143 (killed by SIGTERM)\n"},
+        {"40", 168, "\n  exit code: 168 (killed by signal 40)\n"},
+    };
+    for (const auto& row : rows) {
+        harness::CaseContext context;
+        const harness::CaseContextScope scope(context);
+        EXPECT_EQ(probe({"signal", row.signal}).exit_code, row.status) << row.signal;
+        ASSERT_EQ(context.notes().size(), 1u);
+        EXPECT_TRUE(contains(context.notes().front(), row.line)) << context.notes().front();
+    }
+    // A tool's own exit status of 137 is no signal.
+    harness::CaseContext context;
+    const harness::CaseContextScope scope(context);
+    EXPECT_EQ(probe({"exit", "137"}).exit_code, 137);
+    EXPECT_TRUE(contains(context.notes().front(), "\n  exit code: 137\n"))
+        << context.notes().front();
 }
 
 TEST(ToolRunnerPosix, WaitsForABackgroundChildThatHoldsTheOutput) {
@@ -327,7 +348,8 @@ TEST(ToolRunnerPosix, AnInterruptEndsTheToolItWaitsForAndCutsTheCaseShort) {
     EXPECT_TRUE(context.cut_short());
     EXPECT_EQ(context.waiting_for(), "") << "the run is still registered";
     ASSERT_EQ(notes, 1u);
-    EXPECT_TRUE(contains(context.notes().front(), "\n  exit code: 137\n"))
+    EXPECT_TRUE(contains(context.notes().front(),
+                         "\n  exit code: 137 (killed by the suite on interrupt)\n"))
         << context.notes().front();
     EXPECT_EQ(context.notes().size(), 1u) << "a run was started after the interrupt";
     EXPECT_TRUE(ends(tree->grandchild)) << "grandchild " << tree->grandchild << " still runs";

@@ -237,14 +237,19 @@ TEST(Deliver, ARetryAfterAFailedDeliverStoresTheMessageOnce) {
     EXPECT_EQ(check.out.find(marker, first + 1), std::string::npos) << check.out;
 }
 
-TEST(Deliver, ThreeHundredSendersAtOnceAllGetThrough) {
+TEST(Deliver, ManySendersAtOnceAllGetThrough) {
     // Every writer waits in short steps for the spool's lock, for as long as the others make
-    // progress: none of many senders at once is starved into failing.
+    // progress: none of many senders at once is starved into failing. Natively 300 of them
+    // start within moments and wait on the lock together. Under Wine each start costs a tenth
+    // of a second alone and several times that beside other tests, so the senders start one
+    // after another and only a handful wait on the lock at a time, whatever their number: 300
+    // take half a minute there alone and near three minutes beside other tests on two cores,
+    // where 40 show the same.
     const TempHome home;
     const fs::path bob = home.register_agent("bob", "s-1");
     const fs::path scratch = home.path() / "runs";
     fs::create_directories(scratch);
-    constexpr int senders = 300;
+    const int senders = children_at_once(300, 40);
     std::vector<Child> children;
     for (int i = 0; i < senders; ++i) {
         const std::string stem = "send-" + std::to_string(i);

@@ -389,8 +389,9 @@ TEST_F(HookCheckProcess, AKillAtAnyMomentLosesNoMessage) {
 
 TEST_F(HookCheckProcess, RunsAtOnceHandEachMessageOverOnce) {
     // Senders and hooks at once: the hooks take the write lock from reading the rows to marking
-    // them, so no two of them print the same message, and none is left behind.
-    constexpr int messages = 120;
+    // them, so no two of them print the same message, and none is left behind. Fewer senders
+    // under Wine, where each start costs a tenth of a second (see children_at_once).
+    const int messages = children_at_once(120, 30);
     constexpr int hooks_at_once = 4;
     std::vector<Child> senders;
     for (int i = 0; i < messages; ++i) {

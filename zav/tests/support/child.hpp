@@ -65,6 +65,13 @@ private:
 // instead of going on, so that the test hangs.
 bool children_end_reliably();
 
+// How many zav processes a load test starts at once here: `native` where starting a process
+// is cheap; `emulated` under Wine, where each process start is a round of requests to the one
+// Wine server and takes about a tenth of a second on two cores even alone, so that the
+// children of a burst start one after another and the test's time is the sum of their starts,
+// several times longer when other tests load the same server.
+int children_at_once(int native, int emulated);
+
 // The full device's path where the system has one (/dev/full); nullopt where it has none.
 std::optional<std::filesystem::path> full_device();
 

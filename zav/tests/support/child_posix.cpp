@@ -200,6 +200,10 @@ bool children_end_reliably() {
     return true;
 }
 
+int children_at_once(int native, int /*emulated*/) {
+    return native;
+}
+
 std::optional<std::filesystem::path> full_device() {
     if (::access("/dev/full", W_OK) == 0) {
         return std::filesystem::path("/dev/full");

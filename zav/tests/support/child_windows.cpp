@@ -118,14 +118,17 @@ std::wstring environment_block(const Env& env) {
     return block;
 }
 
+// Wine's ntdll exports its version; Windows' does not.
+bool under_wine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 // Wine's process creation fails now and then under load (many children started at once on a
 // busy machine) with ERROR_INTERNAL_ERROR, before anything of the child has run; a few more
 // tries get it started. Windows itself never fails a start that way, and under it nothing is
 // retried: the tests judge the tool, not the emulator's start of it.
 bool may_retry_start(DWORD error, int attempt) {
-    static const bool under_wine =
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-    return under_wine && error == ERROR_INTERNAL_ERROR && attempt < 5;
+    return error == ERROR_INTERNAL_ERROR && attempt < 5 && under_wine();
 }
 
 } // namespace
@@ -251,7 +254,11 @@ bool file_size_limits() {
 }
 
 bool children_end_reliably() {
-    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+    return !under_wine();
+}
+
+int children_at_once(int native, int emulated) {
+    return under_wine() ? emulated : native;
 }
 
 std::optional<std::filesystem::path> full_device() {
