@@ -221,7 +221,8 @@ const ToolRun& Mailbox::hook_check(std::optional<std::chrono::nanoseconds> kill_
     return ledger_.add_hook_check(run_quietly(command, hook_check_texts, kill_after));
 }
 
-void Mailbox::drain() {
+void Mailbox::drain(harness::SourceLocation where) {
+    const harness::CallSite site(where);
     for (int run = 0; run < 6; ++run) {
         hook_check();
         if (!has_pending(perch_)) {
@@ -230,7 +231,8 @@ void Mailbox::drain() {
     }
 }
 
-void Mailbox::finish(const Demands& demands) {
+void Mailbox::finish(const Demands& demands, harness::SourceLocation where) {
+    const harness::CallSite site(where);
     drain();
     ledger_.read_pending(perch_);
     ledger_.judge(demands);

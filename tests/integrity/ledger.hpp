@@ -9,6 +9,7 @@
 #pragma once
 
 #include "fixtures/sandbox_home.hpp"
+#include "harness/check.hpp"
 #include "runner/tool_runner.hpp"
 
 #include <chrono>
@@ -91,9 +92,11 @@ public:
     const ToolRun& hook_check(std::optional<std::chrono::nanoseconds> kill_after = std::nullopt,
                               process::StandardOutput output = {});
     // Runs hook-check until the spool has no pending row, at most six times.
-    void drain();
-    // Drains, reads the rows still pending and judges the ledger.
-    void finish(const Demands& demands = {});
+    void drain(harness::SourceLocation where = harness::SourceLocation::current());
+    // Drains, reads the rows still pending and judges the ledger. A failure points at the
+    // case's line that called it (see harness::CallSite).
+    void finish(const Demands& demands = {},
+                harness::SourceLocation where = harness::SourceLocation::current());
 
     // A command for the mailbox's agent and session.
     process::Command deliver_command(const std::string& body) const;
