@@ -2,10 +2,11 @@
 // its run log.
 #pragma once
 
+#include "suite_runs/fake_platform.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -130,8 +131,8 @@ public:
 
     void log(std::string_view line) const {
         if (log_) {
-            std::ofstream file(*log_, std::ios::binary | std::ios::app);
-            file << line;
+            // Runs at once log to one file: each line is one whole append.
+            platform::append_whole(*log_, line);
         }
     }
 

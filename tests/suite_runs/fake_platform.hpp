@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace fake_zav::platform {
 
@@ -54,6 +55,13 @@ public:
 private:
     std::intptr_t handle_; // the descriptor, or the HANDLE
 };
+
+// Appends `text` to the file at `path` (created when missing) in one write that lands whole at
+// the file's end even while other processes append to it: O_APPEND on POSIX; on Windows a
+// handle opened for appending only, since the C library's append mode seeks to the end and
+// then writes, so that two runs at once can overwrite each other's line. Throws
+// std::runtime_error when the file cannot be opened or written.
+void append_whole(const std::filesystem::path& path, std::string_view text);
 
 // This process's id.
 std::uint64_t current_process_id();

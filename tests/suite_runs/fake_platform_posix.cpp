@@ -76,6 +76,20 @@ std::uint64_t start_pipe_holder(const std::filesystem::path&, std::chrono::milli
     return holder > 0 ? static_cast<std::uint64_t>(holder) : 0;
 }
 
+void append_whole(const std::filesystem::path& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw std::runtime_error("open " + path.string() + ": " + std::strerror(errno));
+    }
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    const int error = errno;
+    ::close(fd);
+    if (written != static_cast<ssize_t>(text.size())) {
+        throw std::runtime_error("append to " + path.string() + ": " +
+                                 (written < 0 ? std::strerror(error) : "a short write"));
+    }
+}
+
 std::uint64_t current_process_id() {
     return static_cast<std::uint64_t>(::getpid());
 }

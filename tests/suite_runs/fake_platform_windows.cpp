@@ -86,6 +86,26 @@ std::uint64_t start_pipe_holder(const std::filesystem::path&, std::chrono::milli
     return id;
 }
 
+void append_whole(const std::filesystem::path& path, std::string_view text) {
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of the file as one.
+    const HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        throw std::runtime_error("open " + path.string() + ": error " +
+                                 std::to_string(GetLastError()));
+    }
+    DWORD written = 0;
+    const BOOL ok =
+        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    if (!ok || written != text.size()) {
+        throw std::runtime_error("append to " + path.string() + ": error " +
+                                 std::to_string(ok ? 0 : error));
+    }
+}
+
 std::uint64_t current_process_id() {
     return GetCurrentProcessId();
 }

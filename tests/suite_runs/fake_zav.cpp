@@ -494,10 +494,8 @@ std::chrono::milliseconds hold_time(std::chrono::milliseconds fallback) {
 void record_pids(std::uint64_t grandchild) {
     if (const auto pids = env("HOOK_CHAIN_FAKE_PIDS")) {
         // One write of one whole line, so that lines of runs at once do not mix.
-        std::ofstream file(*pids, std::ios::binary | std::ios::app);
-        file << std::to_string(platform::current_process_id()) + " " + std::to_string(grandchild) +
-                    "\n"
-             << std::flush;
+        platform::append_whole(*pids, std::to_string(platform::current_process_id()) + " " +
+                                          std::to_string(grandchild) + "\n");
     }
 }
 
