@@ -65,13 +65,29 @@ void close_stdin_unread() {
 
 std::uint64_t start_pipe_holder(const std::filesystem::path&, std::chrono::milliseconds hold,
                                 const std::filesystem::path& marker, Holder where) {
+    // An escaped holder is out of the group before this returns, as a daemon that `setsid ... &`
+    // started is before the script goes on: a group ended right after would otherwise take a
+    // holder that has not yet called setsid with it. It says so by closing its end of the pipe.
+    int escaped[2] = {-1, -1};
+    if (where == Holder::escaped && ::pipe2(escaped, O_CLOEXEC) != 0) {
+        return 0;
+    }
     const pid_t holder = ::fork();
     if (holder == 0) {
         if (where == Holder::escaped) {
+            ::close(escaped[0]);
             ::setsid();
+            ::close(escaped[1]);
         }
         hold_pipes_then_mark(hold, marker);
         ::_exit(0);
+    }
+    if (where == Holder::escaped) {
+        ::close(escaped[1]);
+        char byte = 0;
+        while (holder > 0 && ::read(escaped[0], &byte, 1) == -1 && errno == EINTR) {
+        }
+        ::close(escaped[0]);
     }
     return holder > 0 ? static_cast<std::uint64_t>(holder) : 0;
 }
