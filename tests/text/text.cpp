@@ -69,6 +69,13 @@ Step next(std::string_view bytes, std::size_t at) {
 std::size_t ascii_run(std::string_view bytes, std::size_t at) {
     constexpr std::uint64_t high_bits = 0x8080808080808080u;
     std::size_t end = at;
+    // Four words at a time with one test, then word by word to the first non-ASCII byte.
+    for (std::uint64_t words[4]; bytes.size() - end >= sizeof words; end += sizeof words) {
+        std::memcpy(words, bytes.data() + end, sizeof words);
+        if (((words[0] | words[1] | words[2] | words[3]) & high_bits) != 0) {
+            break;
+        }
+    }
     for (std::uint64_t word = 0; bytes.size() - end >= sizeof word; end += sizeof word) {
         std::memcpy(&word, bytes.data() + end, sizeof word);
         if ((word & high_bits) != 0) {
@@ -153,6 +160,33 @@ std::size_t incomplete_utf8_tail(std::string_view bytes) noexcept {
     return 0;
 }
 
+namespace {
+
+constexpr std::size_t white_space_block = 64;
+
+// Whether the block holds only the ASCII White_Space characters (tab, line feed, vertical tab,
+// form feed, carriage return, space), eight bytes at a time: for a byte below 0x80, adding
+// 0x80 - N sets its high bit exactly when it is at least N, without a carry into the next byte.
+// A byte of 0x80 or more is not ASCII, and its high bit alone makes the block fail, whatever
+// the carries from it did to its neighbours.
+bool is_ascii_white_space_block(const char* block) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t high = 0x80 * ones;
+    std::uint64_t other = 0;
+    for (std::size_t at = 0; at < white_space_block; at += sizeof(std::uint64_t)) {
+        std::uint64_t word;
+        std::memcpy(&word, block + at, sizeof word);
+        const std::uint64_t not_space = (word ^ (0x20 * ones)) + 0x7F * ones;
+        const std::uint64_t from_tab = word + (0x80 - 0x09) * ones;
+        const std::uint64_t past_return = word + (0x80 - 0x0E) * ones;
+        const std::uint64_t not_control_space = ~(from_tab & ~past_return);
+        other |= word | (not_space & not_control_space);
+    }
+    return (other & high) == 0;
+}
+
+} // namespace
+
 void WhiteSpaceScan::feed(std::string_view bytes) noexcept {
     std::size_t at = 0;
     if (pending_size_ != 0 && !bytes.empty() && !seen_other_) {
@@ -172,7 +206,18 @@ void WhiteSpaceScan::feed(std::string_view bytes) noexcept {
         at = step.length - pending_size_;
         pending_size_ = 0;
     }
+    // Blocks of ASCII white space, what a long blank output is made of, pass whole; a block
+    // that holds anything else is judged character by character.
+    std::size_t one_by_one_until = 0;
     while (!seen_other_ && at < bytes.size()) {
+        if (at >= one_by_one_until) {
+            if (bytes.size() - at >= white_space_block &&
+                is_ascii_white_space_block(bytes.data() + at)) {
+                at += white_space_block;
+                continue;
+            }
+            one_by_one_until = at + white_space_block;
+        }
         const auto byte = static_cast<std::uint8_t>(bytes[at]);
         if (byte < 0x80) {
             seen_other_ = !is_white_space(byte);

@@ -34,6 +34,23 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubpart) {
     }
 }
 
+// Long ASCII runs are passed many bytes at a time: a character or an invalid byte anywhere in
+// one is still found.
+TEST(DecodeUtf8Lossy, FindsWhatEndsALongAsciiRunWhereverItIs) {
+    const std::string ascii(100, 'a');
+    for (std::size_t at = 0; at < ascii.size(); ++at) {
+        std::string invalid = ascii;
+        invalid[at] = '\xFF';
+        EXPECT_FALSE(is_valid_utf8(invalid)) << "at " << at;
+        EXPECT_EQ(decode_utf8_lossy(invalid), ascii.substr(0, at) + fffd + ascii.substr(at + 1))
+            << "at " << at;
+        std::string accented = ascii;
+        accented.replace(at, 1, "\xC3\xA9");
+        EXPECT_TRUE(is_valid_utf8(accented)) << "at " << at;
+        EXPECT_EQ(decode_utf8_lossy(accented), accented) << "at " << at;
+    }
+}
+
 TEST(CutAtUtf8Boundary, NeverSplitsACharacter) {
     struct CutCase {
         std::string bytes;
@@ -105,6 +122,53 @@ TEST(WhiteSpaceScan, JudgesAStreamCutAnywhereAsTrimmingItsWholeTextWould) {
                 scan.feed(std::string_view(bytes).substr(second));
                 EXPECT_EQ(scan.only_white_space(), expected)
                     << escape_for_report(bytes) << " cut at " << first << " and " << second;
+            }
+        }
+    }
+}
+
+// Long runs of white space are judged in blocks: whatever sits anywhere in such a run, and
+// wherever the pieces are cut, decides as it would alone. Every ASCII byte is tried at every
+// place of a run of several blocks, and so are characters of two and three bytes.
+TEST(WhiteSpaceScan, JudgesEveryByteOfALongBlankRun) {
+    const std::string blank = [] {
+        std::string text;
+        for (std::size_t i = 0; i < 300; ++i) {
+            text += " \t\n\r\v\f"[i % 6];
+        }
+        return text;
+    }();
+    const auto judged = [](const std::string& bytes, std::size_t cut) {
+        WhiteSpaceScan scan;
+        scan.feed(std::string_view(bytes).substr(0, cut));
+        scan.feed(std::string_view(bytes).substr(cut));
+        return scan.only_white_space();
+    };
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{65}, blank.size()}) {
+        EXPECT_TRUE(judged(blank, cut)) << "cut at " << cut;
+    }
+    for (int byte = 0; byte < 0x80; ++byte) {
+        const bool white = byte == ' ' || (byte >= '\t' && byte <= '\r');
+        for (std::size_t at = 0; at < blank.size(); ++at) {
+            std::string bytes = blank;
+            bytes[at] = static_cast<char>(byte);
+            ASSERT_EQ(judged(bytes, 70), white) << "byte " << byte << " at " << at;
+        }
+    }
+    const std::pair<std::string, bool> characters[] = {
+        {"\xC2\xA0", true},      // no-break space
+        {"\xE3\x80\x80", true},  // ideographic space
+        {"\xC3\xA9", false},     // e with acute
+        {"\xE2\x80\x8B", false}, // zero-width space
+        {"\x80", false},         // a stray continuation byte
+    };
+    for (const auto& [character, white] : characters) {
+        for (std::size_t at = 0; at + character.size() <= blank.size(); ++at) {
+            std::string bytes = blank;
+            bytes.replace(at, character.size(), character);
+            for (const std::size_t cut : {std::size_t{64}, at + 1}) {
+                ASSERT_EQ(judged(bytes, cut), white)
+                    << escape_for_report(character) << " at " << at << " cut at " << cut;
             }
         }
     }
