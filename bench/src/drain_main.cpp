@@ -1,10 +1,13 @@
-// bench_drain runner|cat [MIB]: one drain of the helper's flood (MIB MiB, default 256, on each
-// of its two outputs).
+// bench_drain runner|bare [MIB [text|blank]]: one drain of the helper's flood (MIB MiB, default
+// 256, on each of its two outputs; `blank`: white space only, so that the runner judges every
+// byte it leaves out).
 //   runner  the suite's runner (run_program) collects both outputs inside a case context, as a
-//           case's run does (keeping the process layer's bound of each, counting the rest);
-//           prints "RESULT drain_runner SECONDS BYTES PEAK_RSS_BYTES"
-//   cat     both outputs go into one pipe that `cat > /dev/null` reads; prints
-//           "RESULT drain_cat SECONDS BYTES"
+//           case's run does (keeping the process layer's bound of each, counting the rest and
+//           judging whether it is white space); prints
+//           "RESULT drain_runner SECONDS BYTES PEAK_RSS_BYTES"
+//   bare    the floor: a bare loop that polls both pipes at once and reads whatever is ready
+//           into one 64 KiB buffer, dropping the bytes; the pipes as large as the runner makes
+//           them (1 MiB). Prints "RESULT drain_bare SECONDS BYTES"
 // bench_drain suite SUITE MIB REPORT: one run of SUITE (the seven cases on seven threads, a
 // JUnit report to REPORT) whose tool floods MIB MiB on each output in every run; prints
 // "RESULT flood_suite SECONDS CONSOLE_BYTES REPORT_BYTES PEAK_RSS_BYTES EXIT_STATUS", the peak
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <string_view>
@@ -42,23 +46,31 @@ long peak_rss_bytes() {
     return usage.ru_maxrss * 1024L;
 }
 
-int drain_runner(const std::string& mib) {
+int drain_runner(const std::string& mib, const std::string& kind) {
     const std::size_t expected = std::stoul(mib) * 1024 * 1024;
+    const bool blank = kind == "blank";
     hook_chain::harness::CaseContext context;
     hook_chain::harness::CaseContextScope scope(context);
     const double start = bench::now_seconds();
     const hook_chain::ToolRun run =
-        hook_chain::run_program({std::string(BENCH_HELPER), {"flood", mib}, {}, ""},
+        hook_chain::run_program({std::string(BENCH_HELPER), {"flood", mib, kind}, {}, ""},
                                 {"failed to spawn the helper", "failed to wait on the helper"});
     const double seconds = bench::now_seconds() - start;
     const std::size_t kept = std::min(expected, hook_chain::process::max_kept_output);
-    const auto whole = [&](const std::string& text, std::uint64_t left_out) {
-        return text.size() == kept && text.size() + left_out == expected;
+    // Whole, and what was left out judged: white space only exactly when the flood is blank.
+    const auto whole = [&](const std::string& text, std::uint64_t left_out, bool not_blank) {
+        return text.size() == kept && text.size() + left_out == expected &&
+               (left_out == 0 || not_blank == !blank);
     };
-    if (run.exit_code != 0 || !whole(run.stdout_text, run.stdout_left_out) ||
-        !whole(run.stderr_text, run.stderr_left_out)) {
-        std::fprintf(stderr, "bench_drain: the runner collected %zu + %zu bytes, exit %d\n",
-                     run.stdout_text.size(), run.stderr_text.size(), run.exit_code);
+    if (run.exit_code != 0 ||
+        !whole(run.stdout_text, run.stdout_left_out, run.stdout_left_out_not_white_space) ||
+        !whole(run.stderr_text, run.stderr_left_out, run.stderr_left_out_not_white_space)) {
+        std::fprintf(stderr,
+                     "bench_drain: the runner collected %zu + %zu bytes (not white space past "
+                     "the bound: %d, %d), exit %d\n",
+                     run.stdout_text.size(), run.stderr_text.size(),
+                     run.stdout_left_out_not_white_space, run.stderr_left_out_not_white_space,
+                     run.exit_code);
         return 1;
     }
     std::printf("RESULT drain_runner %.6f %zu %ld\n", seconds, 2 * expected, peak_rss_bytes());
@@ -87,38 +99,63 @@ int wait_ok(pid_t pid) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
 
-int drain_cat(const std::string& mib) {
-    const std::size_t bytes = 2 * std::stoul(mib) * 1024 * 1024;
+// The floor: what any runner must do to drain both outputs, and nothing more.
+int drain_bare(const std::string& mib, const std::string& kind) {
+    const std::size_t expected = 2 * std::stoul(mib) * 1024 * 1024;
     const std::string helper(BENCH_HELPER);
     const double start = bench::now_seconds();
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         std::perror("pipe2");
         return 1;
     }
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    posix_spawn_file_actions_t writer;
-    posix_spawn_file_actions_init(&writer);
-    posix_spawn_file_actions_adddup2(&writer, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&writer, fds[1], 2);
-    posix_spawn_file_actions_t reader;
-    posix_spawn_file_actions_init(&reader);
-    posix_spawn_file_actions_adddup2(&reader, fds[0], 0);
-    posix_spawn_file_actions_adddup2(&reader, null, 1);
-    const pid_t flood = spawn(helper.c_str(), {helper, "flood", mib}, &writer);
-    const pid_t cat = spawn("/bin/cat", {"cat"}, &reader);
-    close(fds[0]);
-    close(fds[1]);
+    for (const int fd : {out[0], err[0]}) {
+        fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+    }
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, null, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    const pid_t flood = spawn(helper.c_str(), {helper, "flood", mib, kind}, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
     close(null);
-    const int failed = wait_ok(flood) + wait_ok(cat);
+    static char buffer[1 << 16];
+    std::size_t bytes = 0;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    for (int open_ends = 2; open_ends > 0;) {
+        if (poll(fds, 2, -1) == -1) {
+            if (errno == EINTR) {
+                continue;
+            }
+            std::perror("poll");
+            return 1;
+        }
+        for (pollfd& end : fds) {
+            if (end.fd < 0 || end.revents == 0) {
+                continue;
+            }
+            const ssize_t n = read(end.fd, buffer, sizeof buffer);
+            if (n > 0) {
+                bytes += static_cast<std::size_t>(n);
+            } else if (n == 0 || errno != EINTR) {
+                close(end.fd);
+                end.fd = -1;
+                --open_ends;
+            }
+        }
+    }
+    const int failed = wait_ok(flood);
     const double seconds = bench::now_seconds() - start;
-    posix_spawn_file_actions_destroy(&writer);
-    posix_spawn_file_actions_destroy(&reader);
-    if (failed != 0) {
-        std::fputs("bench_drain: the helper or cat failed\n", stderr);
+    if (failed != 0 || bytes != expected) {
+        std::fprintf(stderr, "bench_drain: the bare loop read %zu bytes\n", bytes);
         return 1;
     }
-    std::printf("RESULT drain_cat %.6f %zu\n", seconds, bytes);
+    std::printf("RESULT drain_bare %.6f %zu\n", seconds, bytes);
     return 0;
 }
 
@@ -187,12 +224,13 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::string_view mode = argc >= 2 ? argv[1] : "";
     const std::string mib = argc >= 3 ? argv[2] : "256";
+    const std::string kind = argc >= 4 ? argv[3] : "text";
     try {
         if (mode == "runner") {
-            return drain_runner(mib);
+            return drain_runner(mib, kind);
         }
-        if (mode == "cat") {
-            return drain_cat(mib);
+        if (mode == "bare") {
+            return drain_bare(mib, kind);
         }
         if (mode == "suite" && argc == 5) {
             return flood_suite(argv[2], argv[3], argv[4]);
@@ -204,6 +242,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_drain: %s\n", e.what());
         return 1;
     }
-    std::fputs("usage: bench_drain runner|cat [MIB] | suite SUITE MIB REPORT\n", stderr);
+    std::fputs("usage: bench_drain runner|bare [MIB [text|blank]] | suite SUITE MIB REPORT\n",
+               stderr);
     return 2;
 }

@@ -76,14 +76,25 @@ int pick(const Settings& settings, int full, int quick) {
     return settings.quick ? quick : full;
 }
 
+// A figure that is the median of pair ratios, with their spread.
+Figure ratio_figure(std::string name, std::string how, const PairStats& s, double goal,
+                    bool at_most, std::string detail) {
+    Figure f{std::move(name), std::move(how), s.ratio, goal, at_most, std::move(detail)};
+    f.low = s.low;
+    f.high = s.high;
+    return f;
+}
+
 } // namespace
 
-Figure suite_figure(const Settings& settings) {
+void suite_figures(const Settings& settings, Figure& floor_figure, Figure& chain_figure) {
     // The floor is the chain case alone: its three runs are the suite's critical path when the
     // cases overlap freely. Where this machine cannot overlap them (too few processors, or
     // processes that it cannot start in parallel as fast as one at a time), no scheduler reaches
     // that time, and the floor of a pair is instead the same nine runs done directly, as many at
-    // a time as the suite runs them, when that takes longer. Both are measured in every round.
+    // a time as the suite runs them, when that takes longer. Both are measured in every round,
+    // and the suite against the chain alone is a figure of its own: what the seven cases at
+    // once cost beyond the longest of them.
     const unsigned at_once = std::min(settings.processors, 7u);
     const ChildCommand suite = suite_run(settings, {});
     const ChildCommand chain = floor_run(settings, {"chain"});
@@ -112,20 +123,21 @@ Figure suite_figure(const Settings& settings) {
         }
     }
     std::string detail = ms_detail(s);
-    detail += format("; chain alone %.3f ms (suite ÷ that: %.2f)", median(chains) * 1e3,
-                     summarise(suites, chains).ratio);
     detail +=
         format("; the 9 runs direct, %.0f at a time: %.3f ms", at_once, median(directs) * 1e3);
     detail += ", the floor in " + std::to_string(direct_binds) + " of " +
               std::to_string(chains.size()) + " rounds";
-    return {"suite / floor",
-            "hook_chain ÷ the larger of (home, deliver, hook-check, hook-idle, home removed) and "
-            "the 9 runs done directly " +
-                std::to_string(at_once) + " at a time",
-            s.ratio,
-            1.20,
-            true,
-            detail};
+    floor_figure = ratio_figure(
+        "suite / floor",
+        "hook_chain ÷ the larger of (home, deliver, hook-check, hook-idle, home removed) and "
+        "the 9 runs done directly " +
+            std::to_string(at_once) + " at a time",
+        s, 1.20, true, detail);
+    const PairStats alone = summarise(suites, chains);
+    chain_figure = ratio_figure("suite / chain alone",
+                                "hook_chain ÷ (home, deliver, hook-check, hook-idle, home "
+                                "removed), the same rounds",
+                                alone, 1.15, true, ms_detail(alone));
 }
 
 Figure serial_suite_figure(const Settings& settings) {
@@ -133,12 +145,9 @@ Figure serial_suite_figure(const Settings& settings) {
     const ChildCommand floor = floor_run(settings, {"spread", "1"});
     const PairStats s = interleave(
         pick(settings, 61, 15), 3, [&] { return timed(suite); }, [&] { return timed(floor); });
-    return {"serial suite / serial floor",
-            "hook_chain --test-threads 1 ÷ the 9 direct runs one after another",
-            s.ratio,
-            1.10,
-            true,
-            ms_detail(s)};
+    return ratio_figure("serial suite / serial floor",
+                        "hook_chain --test-threads 1 ÷ the 9 direct runs one after another", s,
+                        1.05, true, ms_detail(s));
 }
 
 Figure integrity_figure(const Settings& settings) {
@@ -155,13 +164,11 @@ Figure integrity_figure(const Settings& settings) {
     const ChildCommand floor = floor_run(settings, {"integrity", std::to_string(at_once)});
     const PairStats s = interleave(
         pick(settings, 11, 5), 1, [&] { return timed(suite); }, [&] { return timed(floor); });
-    return {"integrity suite / floor",
-            "hook_chain_integrity ÷ its tool runs done directly, " + std::to_string(at_once) +
-                " cases at a time, each as concurrent as in the suite",
-            s.ratio,
-            1.30,
-            true,
-            ms_detail(s)};
+    return ratio_figure("integrity suite / floor",
+                        "hook_chain_integrity ÷ its tool runs done directly, " +
+                            std::to_string(at_once) +
+                            " cases at a time, each as concurrent as in the suite",
+                        s, 1.30, true, ms_detail(s));
 }
 
 Figure runner_overhead_figure(const Settings& settings) {
@@ -180,44 +187,76 @@ Figure runner_overhead_figure(const Settings& settings) {
     if (result.exit_code != 0) {
         throw std::runtime_error("bench_runner failed: " + result.err);
     }
+    // ratio, the two medians, the smallest and the largest round ratio
     const std::vector<double> numbers = result_line(result, "runner_overhead");
-    return {"runner overhead",
-            "Google Benchmark: run_hook_idle ÷ bare posix_spawn + waitpid, trivial helper",
-            numbers.at(0),
-            1.15,
-            true,
-            format("%.1f us / %.1f us", numbers.at(1) * 1e6, numbers.at(2) * 1e6)};
+    Figure f{"runner overhead",
+             "Google Benchmark: run_hook_idle ÷ bare posix_spawn + waitpid, trivial helper",
+             numbers.at(0),
+             1.10,
+             true,
+             format("%.1f us / %.1f us", numbers.at(1) * 1e6, numbers.at(2) * 1e6)};
+    f.low = numbers.at(3);
+    f.high = numbers.at(4);
+    return f;
 }
 
-void drain_figures(const Settings& settings, Figure& throughput, Figure& memory) {
-    const ChildCommand runner{settings.bin + "/bench_drain", {"runner"}, {}, {}, {}};
-    const ChildCommand cat{settings.bin + "/bench_drain", {"cat"}, {}, {}, {}};
+namespace {
+
+// Drains of the helper's flood (`kind`: text or blank), the runner's and the bare loop's
+// interleaved; the rates in bytes per second and the runner's peak per byte of output.
+struct Drains {
     std::vector<double> runner_rates;
-    std::vector<double> cat_rates;
+    std::vector<double> bare_rates;
     std::vector<double> peaks;
-    const int pairs = pick(settings, 7, 3);
+};
+
+Drains measure_drains(const Settings& settings, const std::string& kind, int pairs) {
+    const ChildCommand runner{settings.bin + "/bench_drain", {"runner", "256", kind}, {}, {}, {}};
+    const ChildCommand bare{settings.bin + "/bench_drain", {"bare", "256", kind}, {}, {}, {}};
+    Drains drains;
     for (int i = 0; i < pairs; ++i) {
         const ChildResult r = run_child(runner);
-        const ChildResult c = run_child(cat);
-        if (r.exit_code != 0 || c.exit_code != 0) {
-            throw std::runtime_error("bench_drain failed: " + r.err + c.err);
+        const ChildResult b = run_child(bare);
+        if (r.exit_code != 0 || b.exit_code != 0) {
+            throw std::runtime_error("bench_drain failed: " + r.err + b.err);
         }
         const std::vector<double> rn = result_line(r, "drain_runner");
-        const std::vector<double> cn = result_line(c, "drain_cat");
-        runner_rates.push_back(rn.at(1) / rn.at(0));
-        cat_rates.push_back(cn.at(1) / cn.at(0));
-        peaks.push_back(rn.at(2) / rn.at(1));
+        const std::vector<double> bn = result_line(b, "drain_bare");
+        drains.runner_rates.push_back(rn.at(1) / rn.at(0));
+        drains.bare_rates.push_back(bn.at(1) / bn.at(0));
+        drains.peaks.push_back(rn.at(2) / rn.at(1));
     }
-    const PairStats s = summarise(runner_rates, cat_rates);
-    throughput = {"drain throughput",
-                  "runner ÷ `cat > /dev/null`, 256 MiB on each output (bytes per second)",
-                  s.ratio,
-                  0.60,
-                  false,
-                  format("%.0f MB/s / %.0f MB/s", s.a / 1e6, s.b / 1e6)};
-    const double peak = median(peaks);
+    return drains;
+}
+
+std::string rates_detail(const PairStats& s) {
+    return format("%.0f MB/s / %.0f MB/s", s.a / 1e6, s.b / 1e6);
+}
+
+} // namespace
+
+void drain_figures(const Settings& settings, Figure& throughput, Figure& memory) {
+    const Drains drains = measure_drains(settings, "text", pick(settings, 9, 3));
+    const PairStats s = summarise(drains.runner_rates, drains.bare_rates);
+    throughput = ratio_figure("drain throughput",
+                              "runner ÷ a bare poll loop reading both pipes into one buffer, "
+                              "256 MiB of text on each output (bytes per second)",
+                              s, 0.80, false, rates_detail(s));
+    const double peak = median(drains.peaks);
     memory = {"drain memory", "peak resident memory of that run ÷ the output size", peak, 2.2,
               true,           format("%.0f MiB / %.0f MiB", peak * 512, 512)};
+    memory.low = *std::min_element(drains.peaks.begin(), drains.peaks.end());
+    memory.high = *std::max_element(drains.peaks.begin(), drains.peaks.end());
+}
+
+Figure blank_drain_figure(const Settings& settings) {
+    // White space only: the runner judges every byte that it leaves out, to the last.
+    const Drains drains = measure_drains(settings, "blank", pick(settings, 9, 3));
+    const PairStats s = summarise(drains.runner_rates, drains.bare_rates);
+    return ratio_figure("drain throughput, blank",
+                        "the same with white space only on both outputs, which the runner "
+                        "judges to the last byte",
+                        s, 0.80, false, rates_detail(s));
 }
 
 // How much each run of the flood figure's tool prints on each output.
@@ -273,8 +312,8 @@ Figure hook_latency_figure(const Settings& settings) {
     const PairStats s = interleave(
         pick(settings, 301, 101), 10, [&] { return timed(home.hook_check()); },
         [&] { return timed(truth); });
-    return {"hook latency", "zav hook-check, nothing pending ÷ /bin/true", s.ratio, 2.5, true,
-            ms_detail(s)};
+    return ratio_figure("hook latency", "zav hook-check, nothing pending ÷ /bin/true", s, 2.5, true,
+                        ms_detail(s));
 }
 
 Figure busy_spool_figure(const Settings& settings) {
@@ -282,39 +321,46 @@ Figure busy_spool_figure(const Settings& settings) {
     // the drain finds the same spool with none pending. Draining ends in a durable commit of the
     // 1,000 rows, which the run with none pending does not make and which no tool can spare:
     // the floor of a round is that run plus the bench's own durable commit of the same rows
-    // (the refill), measured in the same round. What remains above it is the tool's own work
-    // on the rows: reading, escaping, writing.
+    // (the refill). What remains above it is the tool's own work on the rows: reading,
+    // escaping, writing. The disk's commit latency drifts, so each drain is set against the
+    // mean of the two commits that bracket it, the refill just before it and the one just
+    // after: commits and drains interleave as C D I C D I C ..., and a drift between two
+    // commits moves both sides of the round alike.
     const LatencyHome home(settings.zav, 1000);
+    const auto commit = [&home] {
+        const double start = now_seconds();
+        home.refill();
+        return now_seconds() - start;
+    };
     std::vector<double> busy;
     std::vector<double> idle;
-    std::vector<double> commits; // the bench's own durable commit of the same 1,000 rows
+    std::vector<double> commits; // the two bracketing commits of the same 1,000 rows, averaged
     std::vector<double> floors;  // idle + commit, per round
-    const int pairs = pick(settings, 41, 15);
+    const int pairs = pick(settings, 81, 25);
+    double commit_before = commit(); // the spool is pending already; this commits it again
     for (int i = -3; i < pairs; ++i) {
         const ChildResult drained = run_child(home.hook_check());
         if (drained.exit_code != 0 || drained.out.size() < 1000 * 28) {
             throw std::runtime_error("hook-check did not drain the busy spool: " + drained.err);
         }
         const double idle_seconds = timed(home.hook_check());
-        const double commit_start = now_seconds();
-        home.refill();
-        const double commit_seconds = now_seconds() - commit_start;
+        const double commit_after = commit();
+        const double commit_seconds = (commit_before + commit_after) / 2;
         if (i >= 0) {
             busy.push_back(drained.seconds);
             idle.push_back(idle_seconds);
             commits.push_back(commit_seconds);
             floors.push_back(idle_seconds + commit_seconds);
         }
+        commit_before = commit_after;
     }
     const PairStats s = summarise(busy, floors);
-    return {"hook latency, busy spool",
-            "zav hook-check draining 1,000 pending rows ÷ (the same spool with none pending + a "
-            "durable commit of the 1,000 rows by the bench)",
-            s.ratio,
-            1.3,
-            true,
-            ms_detail(s) + format("; none pending %.3f ms, the commit alone %.3f ms",
-                                  median(idle) * 1e3, median(commits) * 1e3)};
+    return ratio_figure("hook latency, busy spool",
+                        "zav hook-check draining 1,000 pending rows ÷ (the same spool with none "
+                        "pending + a durable commit of the 1,000 rows by the bench)",
+                        s, 1.3, true,
+                        ms_detail(s) + format("; none pending %.3f ms, the commit alone %.3f ms",
+                                              median(idle) * 1e3, median(commits) * 1e3));
 }
 
 } // namespace bench

@@ -1,8 +1,10 @@
 // The helper program that the runner figures start in place of the tool.
 //   bench_helper hook-idle          does nothing and exits 0 (the trivial program)
-//   bench_helper flood [MIB]        writes MIB MiB (default 256) of text lines to standard
+//   bench_helper flood [MIB [blank]] writes MIB MiB (default 256) of text lines to standard
 //                                   output and as much to standard error, interleaved in
-//                                   64 KiB writes, then exits 0
+//                                   64 KiB writes, then exits 0; with `blank` the lines are
+//                                   white space only (spaces, tabs, line feeds), which the
+//                                   runner must judge to the last byte
 //   bench_helper ANYTHING ELSE      with BENCH_HELPER_FLOOD_MIB set, floods as `flood` does
 //                                   (the tool of the flood figure's suite: every run of every
 //                                   case floods); without it, as hook-idle
@@ -35,10 +37,16 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-int flood(std::size_t mebibytes) {
+int flood(std::size_t mebibytes, bool blank) {
     static std::array<char, chunk> text;
     for (std::size_t i = 0; i < chunk; ++i) {
-        text[i] = (i % line == line - 1) ? '\n' : static_cast<char>('!' + (i * 7 + i / line) % 94);
+        if (i % line == line - 1) {
+            text[i] = '\n';
+        } else if (blank) {
+            text[i] = (i % 16 == 15) ? '\t' : ' ';
+        } else {
+            text[i] = static_cast<char>('!' + (i * 7 + i / line) % 94);
+        }
     }
     const std::size_t chunks = mebibytes * 1024 * 1024 / chunk;
     for (std::size_t i = 0; i < chunks; ++i) {
@@ -54,11 +62,12 @@ int flood(std::size_t mebibytes) {
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "flood") == 0) {
         const long mib = argc >= 3 ? std::strtol(argv[2], nullptr, 10) : 256;
-        return flood(mib > 0 ? static_cast<std::size_t>(mib) : 256);
+        const bool blank = argc >= 4 && std::strcmp(argv[3], "blank") == 0;
+        return flood(mib > 0 ? static_cast<std::size_t>(mib) : 256, blank);
     }
     if (const char* mib = std::getenv("BENCH_HELPER_FLOOD_MIB")) {
         const long value = std::strtol(mib, nullptr, 10);
-        return flood(value > 0 ? static_cast<std::size_t>(value) : 256);
+        return flood(value > 0 ? static_cast<std::size_t>(value) : 256, false);
     }
     return 0;
 }

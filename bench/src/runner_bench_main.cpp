@@ -3,8 +3,8 @@
 //   run_hook_idle   the suite's runner starting the trivial helper (its tool path) inside a
 //                   case context, payload on a stdin pipe, both outputs drained and decoded;
 //   bare_spawn      posix_spawn + waitpid of the same helper with the same argument, no pipes.
-// The last line is "RESULT runner_overhead RATIO A B": the median of the round ratios and the
-// medians of the two, in seconds per run.
+// The last line is "RESULT runner_overhead RATIO A B LOW HIGH": the median of the round ratios,
+// the medians of the two, in seconds per run, and the smallest and largest round ratio.
 #include "harness/case_context.hpp"
 #include "harness/run_control.hpp"
 #include "pair_reporter.hpp"
@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const bench::PairStats stats = bench::summarise(runner, bare);
-    std::printf("RESULT runner_overhead %.6f %.9f %.9f\n", stats.ratio, stats.a, stats.b);
+    std::printf("RESULT runner_overhead %.6f %.9f %.9f %.6f %.6f\n", stats.ratio, stats.a, stats.b,
+                stats.low, stats.high);
     return 0;
 }

@@ -24,7 +24,9 @@ PairStats summarise(const std::vector<double>& a, const std::vector<double>& b) 
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
         ratios.push_back(a[i] / b[i]);
     }
-    return {median(ratios), median(a), median(b)};
+    const double middle = median(ratios); // throws when there are none
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    return {middle, *low, *high, median(a), median(b)};
 }
 
 PairStats interleave(int pairs, int warmup, const std::function<double()>& a,

@@ -10,8 +10,10 @@ double median(std::vector<double> values);
 
 struct PairStats {
     double ratio = 0; // median of the pair ratios a/b
-    double a = 0;     // median of a
-    double b = 0;     // median of b
+    double low = 0;   // the smallest and the largest of those ratios: their spread
+    double high = 0;
+    double a = 0; // median of a
+    double b = 0; // median of b
 };
 
 // Measures a then b, `pairs` times in a row (a b a b ...), after `warmup` unrecorded pairs.

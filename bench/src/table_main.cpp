@@ -1,4 +1,5 @@
-// bench_table [--quick] [--verbose]: measures every figure and prints one table.
+// bench_table [--quick] [--verbose] [--only WORD]: measures every figure (or those whose name
+// holds WORD) and prints one table.
 // Exit status: without --quick, 1 when any figure misses its goal; with --quick (CI), 1 only
 // when a figure misses its goal by more than 50 % (a goal of <= G fails above 1.5 G, a goal of
 // >= G below 0.5 G), so that noise cannot block a landing while a real regression does; such
@@ -41,14 +42,29 @@ std::string goal_text(const bench::Figure& f) {
     return buffer;
 }
 
+// The smallest and the largest of the ratios behind the median; a figure measured once has
+// none.
+std::string spread_text(const bench::Figure& f) {
+    if (f.low == 0 && f.high == 0) {
+        return "-";
+    }
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%.2f - %.2f", f.low, f.high);
+    return buffer;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN); // a child that exits before reading its input
     bench::Settings settings;
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         settings.quick = settings.quick || std::strcmp(argv[i], "--quick") == 0;
         settings.verbose = settings.verbose || std::strcmp(argv[i], "--verbose") == 0;
+        if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            only = argv[++i];
+        }
     }
     settings.bin = BENCH_BIN;
     settings.suite = BENCH_SUITE;
@@ -65,31 +81,56 @@ int main(int argc, char** argv) {
     // slow disk for the durable commits, another tenant's load) seldom lasts through three
     // measurements, while a real regression misses every time. The table says how many it took.
     using Measure = std::function<std::vector<bench::Figure>(const bench::Settings&)>;
+    struct Named {
+        std::vector<std::string> names; // of the figures it yields
+        Measure measure;
+    };
     const auto single = [](bench::Figure (*measure)(const bench::Settings&)) -> Measure {
         return [measure](const bench::Settings& s) {
             return std::vector{measure(s)};
         };
     };
-    const std::vector<Measure> measures{
-        single(bench::suite_figure),
-        single(bench::serial_suite_figure),
-        single(bench::integrity_figure),
-        single(bench::runner_overhead_figure),
-        [](const bench::Settings& s) {
-            bench::Figure throughput;
-            bench::Figure memory;
-            bench::drain_figures(s, throughput, memory);
-            return std::vector{throughput, memory};
-        },
-        single(bench::hook_latency_figure),
-        single(bench::busy_spool_figure),
-        [](const bench::Settings& s) {
-            bench::Figure memory;
-            bench::Figure report;
-            bench::flood_figures(s, memory, report);
-            return std::vector{memory, report};
-        },
+    const std::vector<Named> all_measures{
+        {{"suite / floor", "suite / chain alone"},
+         [](const bench::Settings& s) {
+             bench::Figure floor;
+             bench::Figure chain;
+             bench::suite_figures(s, floor, chain);
+             return std::vector{floor, chain};
+         }},
+        {{"serial suite / serial floor"}, single(bench::serial_suite_figure)},
+        {{"integrity suite / floor"}, single(bench::integrity_figure)},
+        {{"runner overhead"}, single(bench::runner_overhead_figure)},
+        {{"drain throughput", "drain memory"},
+         [](const bench::Settings& s) {
+             bench::Figure throughput;
+             bench::Figure memory;
+             bench::drain_figures(s, throughput, memory);
+             return std::vector{throughput, memory};
+         }},
+        {{"drain throughput, blank"}, single(bench::blank_drain_figure)},
+        {{"hook latency"}, single(bench::hook_latency_figure)},
+        {{"hook latency, busy spool"}, single(bench::busy_spool_figure)},
+        {{"flood memory", "flood report"},
+         [](const bench::Settings& s) {
+             bench::Figure memory;
+             bench::Figure report;
+             bench::flood_figures(s, memory, report);
+             return std::vector{memory, report};
+         }},
     };
+    std::vector<Measure> measures;
+    for (const Named& named : all_measures) {
+        if (std::any_of(named.names.begin(), named.names.end(), [&](const std::string& name) {
+                return name.find(only) != std::string::npos;
+            })) {
+            measures.push_back(named.measure);
+        }
+    }
+    if (measures.empty()) {
+        std::fprintf(stderr, "bench: no figure's name holds \"%s\"\n", only.c_str());
+        return 2;
+    }
     const auto beyond_slack = [](const std::vector<bench::Figure>& measured) {
         return std::any_of(measured.begin(), measured.end(),
                            [](const bench::Figure& f) { return !holds(f, 0.5); });
@@ -118,8 +159,8 @@ int main(int argc, char** argv) {
     std::printf("%s run, %u processors, load average %.2f at the start, tool %s\n\n",
                 settings.quick ? "quick" : "full", settings.processors, load_at_start,
                 settings.zav.c_str());
-    std::printf("| figure | how | measured | goal | holds | medians |\n");
-    std::printf("|---|---|---|---|---|---|\n");
+    std::printf("| figure | how | measured (median) | min - max | goal | holds | medians |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
     int status = 0;
     for (const bench::Figure& f : figures) {
         const bool ok = holds(f, 0);
@@ -129,8 +170,9 @@ int main(int argc, char** argv) {
         if (settings.quick ? !tolerated : !ok) {
             status = 1;
         }
-        std::printf("| %s | %s | %.2f | %s | %s | %s |\n", f.name.c_str(), f.how.c_str(), f.value,
-                    goal_text(f).c_str(), verdict, f.detail.c_str());
+        std::printf("| %s | %s | %.2f | %s | %s | %s | %s |\n", f.name.c_str(), f.how.c_str(),
+                    f.value, spread_text(f).c_str(), goal_text(f).c_str(), verdict,
+                    f.detail.c_str());
     }
     std::fflush(stdout);
     return status;
