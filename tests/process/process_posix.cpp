@@ -329,6 +329,25 @@ void set_nonblocking(int fd) {
     }
 }
 
+// Writes what the empty input pipe takes at once, before the child starts: while this process
+// holds the reading end, the write cannot fail for a reader gone. A payload that fits, the
+// usual case, is then in the pipe when the child starts, and the exchange does not wait for
+// the pipe to take it. Returns how many bytes were written; the pipe is non-blocking.
+std::size_t write_ahead(const Fd& input, std::string_view data) {
+    set_nonblocking(input.get());
+    if (data.empty()) {
+        return 0;
+    }
+    ssize_t n = -1;
+    do {
+        n = ::write(input.get(), data.data(), data.size());
+    } while (n == -1 && errno == EINTR);
+    if (n == -1 && errno != EAGAIN) {
+        fail(Stage::write, errno, "write");
+    }
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 // Feeds the input and drains both outputs until both reach end of file, in one poll loop; or,
 // once the run has been ended (a byte on `wake`), until the grace for its outputs is over.
 class Exchange {
@@ -343,8 +362,6 @@ public:
           wake_(wake) {
         if (data_.empty()) {
             input_.reset();
-        } else {
-            set_nonblocking(input_.get());
         }
     }
     Exchange(const Exchange&) = delete;
@@ -504,6 +521,11 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
     // watch, so that end() always finds it open.
     Pipe wake = make_pipe();
     set_nonblocking(wake.write.get());
+    const std::string_view input_left =
+        std::string_view(command.input).substr(write_ahead(input.write, command.input));
+    if (input_left.empty()) {
+        input.write.reset();
+    }
 
     FileActions actions;
     actions.dup_to(input.read.get(), STDIN_FILENO);
@@ -544,7 +566,7 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
                 });
 
     Outcome outcome;
-    Exchange(input.write, command.input, out.read, err.read, wake.read, outcome).run();
+    Exchange(input.write, input_left, out.read, err.read, wake.read, outcome).run();
     wait_for_exit(pid, outcome);
     watch.release();
     reap(pid);
