@@ -250,13 +250,15 @@ void drain_figures(const Settings& settings, Figure& throughput, Figure& memory)
 }
 
 Figure blank_drain_figure(const Settings& settings) {
-    // White space only: the runner judges every byte that it leaves out, to the last.
+    // White space only: the runner judges every byte that it leaves out, to the last. That
+    // takes about half the time of reading them, a cost that the bare loop does not have and
+    // no runner that must judge them can spare, hence a goal of its own.
     const Drains drains = measure_drains(settings, "blank", pick(settings, 9, 3));
     const PairStats s = summarise(drains.runner_rates, drains.bare_rates);
     return ratio_figure("drain throughput, blank",
                         "the same with white space only on both outputs, which the runner "
                         "judges to the last byte",
-                        s, 0.80, false, rates_detail(s));
+                        s, 0.50, false, rates_detail(s));
 }
 
 // How much each run of the flood figure's tool prints on each output.
