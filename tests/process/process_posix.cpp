@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -362,6 +363,8 @@ public:
           wake_(wake) {
         if (data_.empty()) {
             input_.reset();
+        } else {
+            sigpipe_.emplace();
         }
     }
     Exchange(const Exchange&) = delete;
@@ -455,7 +458,7 @@ private:
             }
         } else if (errno == EPIPE) {
             // The child closed its input: it takes no more, which is its choice.
-            sigpipe_.note_raised();
+            sigpipe_->note_raised();
             input_.reset();
         } else if (errno != EAGAIN && errno != EINTR) {
             fail(Stage::write, errno, "write");
@@ -478,9 +481,11 @@ private:
         }
     }
 
-    SigpipeGuard sigpipe_; // first: held for the whole exchange
     Fd& input_;
     std::string_view data_;
+    // Held for the whole exchange when it writes input; one whose input went ahead whole into
+    // the pipe writes nothing, so no SIGPIPE can come of it.
+    std::optional<SigpipeGuard> sigpipe_;
     std::size_t written_ = 0;
     Output out_;
     Output err_;
