@@ -138,6 +138,13 @@ void suite_figures(const Settings& settings, Figure& floor_figure, Figure& chain
                                 "hook_chain ÷ (home, deliver, hook-check, hook-idle, home "
                                 "removed), the same rounds",
                                 alone, 1.15, true, ms_detail(alone));
+    // The chain alone is a floor only where the seven cases can each have a processor: on
+    // fewer, the nine runs cannot fit in the time of three however they are scheduled, and
+    // suite / floor above is the figure that judges them.
+    if (settings.processors < 7) {
+        chain_figure.not_judged =
+            std::to_string(settings.processors) + " processors for the 7 cases at once";
+    }
 }
 
 Figure serial_suite_figure(const Settings& settings) {

@@ -29,6 +29,9 @@ struct Figure {
     // for a figure measured once).
     double low = 0;
     double high = 0;
+    // Why this run cannot judge the figure against its goal (empty: it can). The figure is
+    // still measured and shown.
+    std::string not_judged{};
 };
 
 // The suite against its floor, and against the chain case alone, from the same rounds.

@@ -32,6 +32,9 @@ unsigned available_processors() {
 }
 
 bool holds(const bench::Figure& f, double slack) {
+    if (!f.not_judged.empty()) {
+        return true;
+    }
     slack = f.bound ? 0 : slack;
     return f.at_most ? f.value <= f.goal * (1 + slack) : f.value >= f.goal * (1 - slack);
 }
@@ -165,13 +168,15 @@ int main(int argc, char** argv) {
     for (const bench::Figure& f : figures) {
         const bool ok = holds(f, 0);
         const bool tolerated = holds(f, 0.5);
-        const char* verdict =
-            ok ? "yes" : (settings.quick && tolerated ? "no (within CI slack)" : "NO");
+        const std::string verdict =
+            !f.not_judged.empty()
+                ? "not judged: " + f.not_judged
+                : (ok ? "yes" : (settings.quick && tolerated ? "no (within CI slack)" : "NO"));
         if (settings.quick ? !tolerated : !ok) {
             status = 1;
         }
         std::printf("| %s | %s | %.2f | %s | %s | %s | %s |\n", f.name.c_str(), f.how.c_str(),
-                    f.value, spread_text(f).c_str(), goal_text(f).c_str(), verdict,
+                    f.value, spread_text(f).c_str(), goal_text(f).c_str(), verdict.c_str(),
                     f.detail.c_str());
     }
     std::fflush(stdout);
