@@ -182,7 +182,7 @@ def run_suites(args, out):
     for entry in RUNS:
         suite = args.bin / entry.suite
         listed = run([str(suite), "--list"], check=True).stdout.splitlines()
-        listed = sorted(line.removesuffix(": test") for line in listed if line)
+        listed = sorted(line.removesuffix(": test") for line in listed if line.endswith(": test"))
         if names is not None and listed != names:
             sys.exit(f"{suite} --list names other cases than {RUNS[0].suite}: {listed}")
         names = listed
