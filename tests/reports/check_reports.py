@@ -7,7 +7,7 @@ order), the fault suite against the fake tool made to misbehave in a chosen way 
 fail, with known texts, one of them holding what invalid UTF-8 reads as), and the fault suite
 interrupted by SIGTERM while its first two cases hang (two cut short, five not started).
 Readers: python3-junitparser, junit2json, test-results-parser (the counts that notifiers
-show), xunit-viewer's page in headless Chromium, Apache Ant's junitreport (its merged XML and
+show), junit-to-ctrf (the CTRF JSON of CTRF's dashboards), xunit-viewer's page in headless Chromium, Apache Ant's junitreport (its merged XML and
 its HTML page's summary), and junit-report-merger's merge of a passing and a failing report.
 Every report is also validated against junit.xsd beside this file, the rules that CI plugins
 check, and must be ASCII throughout.
@@ -441,6 +441,30 @@ def check_counts(verdicts, args, reports):
                               for e in entries for name in e.names))
 
 
+def check_ctrf(verdicts, args, reports, out):
+    """What junit-to-ctrf makes of each report (the CTRF JSON that CTRF's dashboards and
+    actions read): the run's totals, and each case's status and failure text."""
+    status = {"passed": "passed", "failure": "failed", "error": "failed", "skipped": "skipped"}
+    for report, entries in reports:
+        converted = out / f"{report.stem}.ctrf.json"
+        tool([str(args.node / "node_modules/.bin/junit-to-ctrf"), str(report), "-o",
+              str(converted), "--no-use-suite-name"])
+        results = json.loads(converted.read_text())["results"]
+        at = f"junit-to-ctrf: {'merged ' if len(entries) > 1 else ''}" + \
+            "+".join(e.label for e in entries)
+        counted = collections.Counter(
+            status[expected(e, name)[0]] for e in entries for name in e.names)
+        verdicts.equal(f"{at}: tests, passed, failed, skipped",
+                       [results["summary"].get(key) for key in
+                        ("tests", "passed", "failed", "skipped")],
+                       [sum(counted.values()), counted["passed"], counted["failed"],
+                        counted["skipped"]])
+        verdicts.equal(f"{at}: cases", sorted(
+            (case["name"], case["status"], case.get("trace")) for case in results["tests"]),
+            sorted((name, status[expected(e, name)[0]], expected(e, name)[1])
+                   for e in entries for name in e.names))
+
+
 def check_pages(verdicts, args, reports, out):
     """Renders each report's xunit-viewer page in Chromium and checks what it shows."""
     pages = []
@@ -514,6 +538,10 @@ def main():
         check_counts(verdicts, args, reports)
     except ToolFailed as error:
         verdicts.expect(f"test-results-parser: {error}", False)
+    try:
+        check_ctrf(verdicts, args, reports, out)
+    except (ToolFailed, KeyError, ValueError) as error:
+        verdicts.expect(f"junit-to-ctrf: {error!r}", False)
     try:
         check_pages(verdicts, args, reports, out)
     except ToolFailed as error:
