@@ -7,8 +7,9 @@ order), the fault suite against the fake tool made to misbehave in a chosen way 
 fail, with known texts, one of them holding what invalid UTF-8 reads as), and the fault suite
 interrupted by SIGTERM while its first two cases hang (two cut short, five not started).
 Readers: python3-junitparser, junit2json, test-results-parser (the counts that notifiers
-show), junit-to-ctrf (the CTRF JSON of CTRF's dashboards), xunit-viewer's page in headless Chromium, Apache Ant's junitreport (its merged XML and
-its HTML page's summary), and junit-report-merger's merge of a passing and a failing report.
+show), junit-to-ctrf (the CTRF JSON of CTRF's dashboards), xunit-viewer's page in headless
+Chromium, Apache Ant's junitreport (its merged XML and its HTML page's summary), and
+junit-report-merger's merge of a passing and a failing report.
 Every report is also validated against junit.xsd beside this file, the rules that CI plugins
 check, and must be ASCII throughout.
 
