@@ -8,8 +8,10 @@ execute_process(COMMAND ${EMULATOR} "${SUITE}" --list
 if(NOT status EQUAL 0)
     message(FATAL_ERROR "cannot list the cases of ${SUITE} (exit status ${status}):\n${output}${error}")
 endif()
-if(NOT output MATCHES "^([A-Za-z0-9_.-]+: test\n)+$")
-    message(FATAL_ERROR "${SUITE} --list printed no list of cases, one 'NAME: test' line each:\n${output}")
+# The cases, one "NAME: test" line each, then a blank line and their count.
+if(NOT output MATCHES "^([A-Za-z0-9_.-]+: test\n)+\n[0-9]+ cases?\n$")
+    message(FATAL_ERROR "${SUITE} --list printed no list of cases, one 'NAME: test' line each "
+        "and their count:\n${output}")
 endif()
 string(REGEX MATCHALL "[A-Za-z0-9_.-]+: test\n" lines "${output}")
 set(names)
@@ -38,10 +40,11 @@ if(SUITE_LABEL)
         "[==[-DCASES=${case_list}]==] [==[-DEMULATOR=${EMULATOR}]==] -P "
         "[==[${WHOLE_RUN_SCRIPT}]==])\n")
     list(JOIN names ": test\\n" expected_list)
+    list(LENGTH names count)
     string(APPEND script
         "add_test([==[${PREFIX}.list_matches_registry]==]${command} --list)\n"
         "set_tests_properties([==[${PREFIX}.list_matches_registry]==] PROPERTIES "
-        "PASS_REGULAR_EXPRESSION \"^${expected_list}: test\\n$\")\n"
+        "PASS_REGULAR_EXPRESSION \"^${expected_list}: test\\n\\n${count} cases?\\n$\")\n"
         "set_tests_properties([==[${PREFIX}]==] [==[${PREFIX}.list_matches_registry]==] "
         "PROPERTIES LABELS [==[${SUITE_LABEL}]==] TIMEOUT ${TIMEOUT})\n")
 endif()

@@ -70,6 +70,13 @@ void add_note(std::string note) {
     }
 }
 
+void note_replay(std::string line) {
+    if (current != nullptr) {
+        current->add_note(line + "\n");
+        current->set_replay(std::move(line));
+    }
+}
+
 RunningChild::RunningChild(std::string description, std::function<void()> end) : context_(current) {
     if (context_ == nullptr) {
         return;

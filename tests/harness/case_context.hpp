@@ -35,6 +35,14 @@ public:
     const std::vector<std::string>& notes() const noexcept { return notes_; }
     std::vector<std::string> take_notes() noexcept { return std::move(notes_); }
 
+    // How to make the case's choices again (see note_replay). Thread-safe.
+    void set_replay(std::string line) {
+        std::lock_guard lock(notes_mutex_);
+        replay_ = std::move(line);
+    }
+    // Read once the case's code has returned.
+    std::string take_replay() noexcept { return std::move(replay_); }
+
     RunControl* run() const noexcept { return run_; }
 
     // The child programs the case waits for right now (see RunningChild). Thread-safe.
@@ -71,8 +79,9 @@ private:
     };
 
     RunControl* run_;
-    std::mutex notes_mutex_; // guards notes_ while the case runs
+    std::mutex notes_mutex_; // guards notes_ and replay_ while the case runs
     std::vector<std::string> notes_;
+    std::string replay_;
     std::vector<std::string> kept_homes_;
     std::vector<std::string> warnings_;
     // Set by whichever of the case's threads sees the interrupt.
@@ -97,6 +106,12 @@ private:
 
 // Adds a note to the case running on this thread; does nothing outside a case.
 void add_note(std::string note);
+
+// Records how to make the choices of the case running on this thread again, one line (e.g. the
+// seed it drew and the command that runs it with that seed): a note of the case, and the last
+// line of its failure's text in the JUnit report, where readers that show no notes (the ones
+// that leave system-out out) show it too. The last call holds. Does nothing outside a case.
+void note_replay(std::string line);
 
 // Registers a child program that the current case has started, for the guard's lifetime.
 // While registered, the harness names it (`description`: process id, program and arguments)

@@ -22,6 +22,7 @@ struct CaseResult {
     std::string_view kind;          // what failed: "assertion", "setup", "start" or "exception"
     std::string location;           // where: "tests/hook_chain/FILE.cpp:LINE", "" when not known
     std::vector<std::string> notes; // added while the case ran (tool-run transcripts)
+    std::string replay; // how to make the case's choices again (one line), "" when not told
     std::vector<std::string> kept_homes; // homes left in place for inspection
     std::vector<std::string> warnings;   // that leave the verdict as it is
     // Of a case cut short: the child program that the interrupt ended ("pid N: PROGRAM ARGS",

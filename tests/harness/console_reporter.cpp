@@ -21,10 +21,6 @@ std::string seconds_text(double seconds, const char* format) {
     return buffer;
 }
 
-bool has_block(const CaseResult& result) {
-    return result.verdict == Verdict::failed || result.verdict == Verdict::interrupted;
-}
-
 } // namespace
 
 void ConsoleReporter::write_text(std::string_view text) {
@@ -128,53 +124,72 @@ void ConsoleReporter::case_finished(const CaseResult& result) {
     out_ << std::flush;
 }
 
-void ConsoleReporter::run_finished(const RunSummary& summary) {
-    const Totals& totals = summary.totals;
-    if (totals.any_failed()) {
-        out_ << "\nfailures:\n";
-        for (const auto& result : summary.results) {
-            if (!has_block(result)) {
-                continue;
-            }
-            out_ << "\n---- " << result.name;
-            if (rounds_ > 1) {
-                out_ << " (round " << result.round << ')';
-            }
-            out_ << " ----\n";
-            if (result.verdict == Verdict::interrupted) {
-                write_cut_short(result);
-                continue;
-            }
-            write_text(result.message);
+void ConsoleReporter::run_interrupted(std::string_view) {
+    if (style_.echoes_interrupt) {
+        // The terminal has echoed ^C after the last line's end: what follows starts anew.
+        out_ << '\n' << std::flush;
+    }
+}
+
+// The heading of a case's block: its name, and of a run of several rounds the round.
+void ConsoleReporter::write_block_heading(const CaseResult& result) {
+    out_ << "\n---- " << result.name;
+    if (rounds_ > 1) {
+        out_ << " (round " << result.round << ')';
+    }
+    out_ << " ----\n";
+}
+
+// Each failed case's block: its message, the line that failed, its notes (the transcripts and
+// the home's listing) and its kept homes.
+void ConsoleReporter::write_failure_blocks(const RunSummary& summary) {
+    if (summary.totals.failed == 0) {
+        return;
+    }
+    out_ << "\nfailures:\n";
+    for (const auto& result : summary.results) {
+        if (result.verdict != Verdict::failed) {
+            continue;
+        }
+        write_block_heading(result);
+        write_text(result.message);
+        out_ << '\n';
+        if (!result.location.empty()) {
+            out_ << "at ";
+            write_text(result.location);
             out_ << '\n';
-            if (!result.location.empty()) {
-                out_ << "at ";
-                write_text(result.location);
-                out_ << '\n';
-            }
-            for (const auto& note : result.notes) {
-                write_text(note);
-            }
-            for (const auto& home : result.kept_homes) {
-                out_ << "kept home: ";
-                write_text(home);
-                out_ << '\n';
-            }
         }
-        out_ << std::flush;
-    }
-    if (totals.failed != 0) {
-        out_ << "\nfailures:\n";
-        for (const auto& result : summary.results) {
-            if (result.verdict == Verdict::failed) {
-                out_ << "    " << result.name;
-                if (rounds_ > 1) {
-                    out_ << ": " << failed_rounds_text(result);
-                }
-                out_ << '\n';
-            }
+        for (const auto& note : result.notes) {
+            write_text(note);
+        }
+        for (const auto& home : result.kept_homes) {
+            out_ << "kept home: ";
+            write_text(home);
+            out_ << '\n';
         }
     }
+    out_ << std::flush;
+}
+
+// The failed cases' names, once more, below their blocks; of several rounds, with the rounds
+// each failed in.
+void ConsoleReporter::write_failed_names(const RunSummary& summary) {
+    if (summary.totals.failed == 0) {
+        return;
+    }
+    out_ << "\nfailures:\n";
+    for (const auto& result : summary.results) {
+        if (result.verdict == Verdict::failed) {
+            out_ << "    " << result.name;
+            if (rounds_ > 1) {
+                out_ << ": " << failed_rounds_text(result);
+            }
+            out_ << '\n';
+        }
+    }
+}
+
+void ConsoleReporter::write_kept_homes(const RunSummary& summary) {
     bool any_kept = false;
     for (const auto& result : summary.results) {
         for (const auto& home : result.kept_homes) {
@@ -184,6 +199,10 @@ void ConsoleReporter::run_finished(const RunSummary& summary) {
             any_kept = true;
         }
     }
+}
+
+// The warnings of every case again, so that none scrolled away with its case's line.
+void ConsoleReporter::write_all_warnings(const RunSummary& summary) {
     bool any_warning = false;
     for (const auto& result : summary.results) {
         if (!result.warnings.empty()) {
@@ -192,18 +211,24 @@ void ConsoleReporter::run_finished(const RunSummary& summary) {
             any_warning = true;
         }
     }
-    // The cases of one verdict under a heading, when there are any.
-    const auto list = [&](Verdict verdict, std::size_t count, std::string_view heading) {
-        if (count == 0) {
-            return;
+}
+
+// The cases the run never started, under their heading, when there are any.
+void ConsoleReporter::write_not_started(const RunSummary& summary) {
+    if (summary.totals.not_run == 0) {
+        return;
+    }
+    out_ << "\nnot started:\n";
+    for (const auto& result : summary.results) {
+        if (result.verdict == Verdict::not_run) {
+            out_ << "    " << result.name << '\n';
         }
-        out_ << heading;
-        for (const auto& result : summary.results) {
-            if (result.verdict == verdict) {
-                out_ << "    " << result.name << '\n';
-            }
-        }
-    };
+    }
+}
+
+// What ended the run early: --fail-fast, or the interrupt with a short block for each case it
+// cut short (the blocks name the cases; no list repeats them); then the cases not started.
+void ConsoleReporter::write_stop(const RunSummary& summary) {
     if (summary.stopped_at_failure) {
         if (summary.rounds > 1) {
             out_ << "\nstopped by --fail-fast after round " << summary.rounds_run << " of "
@@ -211,15 +236,31 @@ void ConsoleReporter::run_finished(const RunSummary& summary) {
         } else {
             out_ << "\nstopped by --fail-fast at the first failure\n";
         }
-        list(Verdict::not_run, totals.not_run, "not started:\n");
     }
     if (summary.interrupted_by) {
         out_ << "\ninterrupted by ";
         write_text(*summary.interrupted_by);
         out_ << '\n';
-        list(Verdict::interrupted, totals.interrupted, "cut short:\n");
-        list(Verdict::not_run, totals.not_run, "not started:\n");
+        if (summary.totals.interrupted != 0) {
+            out_ << "\ncut short:\n";
+            for (const auto& result : summary.results) {
+                if (result.verdict == Verdict::interrupted) {
+                    write_block_heading(result);
+                    write_cut_short(result);
+                }
+            }
+        }
     }
+    if (summary.stopped_at_failure || summary.interrupted_by) {
+        write_not_started(summary);
+    }
+}
+
+// The counts: a run that was interrupted, or stopped before it started every case, counts the
+// cases it did not run (as the JUnit report's `skipped` does), so that a line reader does not
+// take it for a run of fewer cases.
+void ConsoleReporter::write_result(const RunSummary& summary) {
+    const Totals& totals = summary.totals;
     out_ << '\n' << totals.ignored << " ignored, " << summary.filtered_out << " filtered out; ";
     if (summary.rounds > 1) {
         out_ << summary.rounds_run << " of " << summary.rounds << " rounds run; ";
@@ -227,10 +268,22 @@ void ConsoleReporter::run_finished(const RunSummary& summary) {
     out_ << "finished in " << seconds_text(summary.seconds, "%.2fs") << '\n'
          << "result: " << totals.passed << " passed, " << totals.failed << " failed";
     if (summary.interrupted_by) {
-        // A line reader must not take an interrupted run for a run of nothing.
-        out_ << ", " << totals.interrupted << " interrupted, " << totals.not_run << " not run";
+        out_ << ", " << totals.interrupted << " interrupted";
     }
-    out_ << '\n' << std::flush;
+    if (summary.interrupted_by || totals.not_run != 0) {
+        out_ << ", " << totals.not_run << " not run";
+    }
+    out_ << '\n';
+}
+
+void ConsoleReporter::run_finished(const RunSummary& summary) {
+    write_failure_blocks(summary);
+    write_failed_names(summary);
+    write_kept_homes(summary);
+    write_all_warnings(summary);
+    write_stop(summary);
+    write_result(summary);
+    out_ << std::flush;
 }
 
 } // namespace hook_chain::harness

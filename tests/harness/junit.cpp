@@ -26,7 +26,26 @@ std::size_t sequence_length(unsigned char lead) {
     return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
 }
 
-// Appends the escaped form of valid UTF-8 text.
+// The code point of one whole, valid UTF-8 sequence.
+char32_t code_point(std::string_view sequence) {
+    static constexpr unsigned char lead_bits[] = {0x7F, 0x1F, 0x0F, 0x07};
+    char32_t point = static_cast<unsigned char>(sequence[0]) & lead_bits[sequence.size() - 1];
+    for (const char continuation : sequence.substr(1)) {
+        point = (point << 6) | (static_cast<unsigned char>(continuation) & 0x3F);
+    }
+    return point;
+}
+
+void append_reference(char32_t point, std::string& out) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "&#x%X;", static_cast<unsigned>(point));
+    out += buffer;
+}
+
+// Appends the escaped form of valid UTF-8 text. Every character outside ASCII becomes a
+// numeric character reference, so that the report's bytes are ASCII: a reader that guesses
+// the file's encoding (xunit-viewer calls some UTF-8 files CP1252) reads it right whatever it
+// guesses.
 void escape_valid(std::string_view text, bool attribute, std::string& out) {
     for (std::size_t at = 0; at < text.size();) {
         const auto lead = static_cast<unsigned char>(text[at]);
@@ -61,7 +80,9 @@ void escape_valid(std::string_view text, bool attribute, std::string& out) {
         // U+FFFE and U+FFFF (EF BF BE, EF BF BF) and C0 controls are not XML 1.0 characters.
         const bool non_character = sequence == "\xEF\xBF\xBE" || sequence == "\xEF\xBF\xBF";
         if (lead < 0x20 || non_character) {
-            out += "\xEF\xBF\xBD";
+            append_reference(0xFFFD, out);
+        } else if (lead >= 0x80) {
+            append_reference(code_point(sequence), out);
         } else {
             out += sequence;
         }
@@ -180,10 +201,10 @@ std::string report_suite_name(const RunInfo& info, std::string_view platform) {
     return name;
 }
 
-// A failed or cut-short case: its failure (or error) with the whole message, then what the
-// case noted and the homes it kept as its system-out. Of a run of several rounds, the report
-// holds each case once: its first failure, the message named by its round, the text after the
-// count of the rounds it failed in.
+// A failed or cut-short case: its failure (or error) with the whole message, the line that
+// failed and how to make the case's choices again, then what the case noted and the homes it kept
+// as its system-out. Of a run of several rounds, the report holds each case once: its first
+// failure, the message named by its round, the text after the count of the rounds it failed in.
 void write_failure(ReportFile& file, const CaseResult& result, bool of_rounds) {
     const bool cut_short = result.verdict == Verdict::interrupted;
     const std::string_view element = cut_short ? "error" : "failure";
@@ -202,6 +223,10 @@ void write_failure(ReportFile& file, const CaseResult& result, bool of_rounds) {
     if (!result.location.empty()) {
         file.write("\nat ");
         file.write_escaped(result.location, false);
+    }
+    if (!result.replay.empty()) {
+        file.write("\n");
+        file.write_escaped(result.replay, false);
     }
     file.write("</" + std::string(element) + ">\n");
     bool any_note = false;
@@ -305,11 +330,10 @@ void write_suite(ReportFile& file, const RunSummary& summary, const RunInfo& inf
                                std::to_string(totals.interrupted) + "\"";
     const std::string time = " time=\"" + seconds_text(summary.seconds) + "\"";
     file.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-    // The counts are the suite's alone. On <testsuites> the Jenkins xunit schema allows no
-    // `skipped`, and readers that count from the root (test-results-parser) then take every
-    // skipped case for a passed one; without counts there, they add up the suites instead.
-    file.write("<testsuites name=\"" + xml_escape(info.suite_name, true) + "\"" + time + ">\n");
-    file.write("  <testsuite name=\"" + name + "\"" + counts + " skipped=\"" +
+    // One run is one test suite, and the suite is the root, as Ant, Maven Surefire and older
+    // pytest write their reports: Ant's junitreport takes no other root, and every other
+    // reader takes this one, counting from the one place the counts stand.
+    file.write("<testsuite name=\"" + name + "\"" + counts + " skipped=\"" +
                std::to_string(totals.ignored + totals.not_run) + "\"" + time + " timestamp=\"" +
                iso_utc(info.started) + "\" hostname=\"" + xml_escape(setting.host_name, true) +
                "\">\n");
@@ -317,7 +341,7 @@ void write_suite(ReportFile& file, const RunSummary& summary, const RunInfo& inf
     for (const auto& result : summary.results) {
         write_case(file, result, name, summary);
     }
-    file.write("  </testsuite>\n</testsuites>\n");
+    file.write("</testsuite>\n");
 }
 
 } // namespace

@@ -57,6 +57,12 @@ void Reporters::case_finished(const CaseResult& result) {
     }
 }
 
+void Reporters::run_interrupted(std::string_view reason) {
+    for (Reporter* reporter : all_) {
+        reporter->run_interrupted(reason);
+    }
+}
+
 void Reporters::run_finished(const RunSummary& summary) {
     for (Reporter* reporter : all_) {
         reporter->run_finished(summary);

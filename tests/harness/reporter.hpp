@@ -1,7 +1,8 @@
 // The outputs of a run. Each format (the console, the JUnit file) is one implementation of
 // Reporter; the harness tells them all through one Reporters, from one thread, in this order:
 // run_started, then for each round round_started and for each case of it case_started,
-// perhaps case_slow, and case_finished, then run_finished.
+// perhaps case_slow, and case_finished, then run_finished. run_interrupted comes once, as soon
+// as the harness has seen the interrupt, before the case_finished of the cases it cuts short.
 #pragma once
 
 #include "harness/case_result.hpp"
@@ -68,6 +69,8 @@ public:
     virtual void case_slow(std::string_view name, double threshold_seconds,
                            std::string_view waiting_for) = 0;
     virtual void case_finished(const CaseResult& result) = 0;
+    // The run has been interrupted (`reason`, e.g. "SIGINT"): no case starts any more.
+    virtual void run_interrupted(std::string_view reason) { static_cast<void>(reason); }
     virtual void run_finished(const RunSummary& summary) = 0;
     // Why this reporter's output could not be written, once run_finished ran; a sentence
     // that names the report, e.g. "cannot write the JUnit report: OPERATION PATH: REASON".
@@ -91,6 +94,7 @@ public:
     void case_slow(std::string_view name, double threshold_seconds,
                    std::string_view waiting_for) override;
     void case_finished(const CaseResult& result) override;
+    void run_interrupted(std::string_view reason) override;
     void run_finished(const RunSummary& summary) override;
     // The first error of any of them.
     std::optional<std::string> error() const override { return error_; }

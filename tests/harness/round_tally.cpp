@@ -10,6 +10,7 @@ void take_report(CaseResult& into, unsigned round, CaseResult&& from) {
     into.kind = from.kind;
     into.location = std::move(from.location);
     into.notes = std::move(from.notes);
+    into.replay = std::move(from.replay);
     into.kept_homes = std::move(from.kept_homes);
     into.ended_child = std::move(from.ended_child);
     into.ended_child_seconds = from.ended_child_seconds;

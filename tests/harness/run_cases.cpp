@@ -92,6 +92,7 @@ CaseResult run_one(const CaseDescriptor& descriptor, CaseContext& context) {
     }
     if (result.verdict != Verdict::passed) {
         result.notes = context.take_notes();
+        result.replay = context.take_replay();
     }
     result.kept_homes = context.kept_homes();
     result.warnings = context.warnings();
@@ -175,6 +176,7 @@ private:
             lock.unlock();
             control_.interrupt(interrupt->reason, interrupt->status);
             lock.lock();
+            reporter_.run_interrupted(interrupt->reason);
         }
     }
 
@@ -352,6 +354,7 @@ Rounds run_rounds(std::span<const CaseDescriptor* const> selected, const Options
             // An interrupt that came as the last case ended still ends the run as interrupted.
             if (auto interrupt = setting.poll_interrupt()) {
                 control.interrupt(interrupt->reason, interrupt->status);
+                reporter.run_interrupted(interrupt->reason);
             }
         }
         const bool cut_by_failure =
@@ -395,6 +398,10 @@ std::optional<int> answer_without_running(std::string_view suite_name, const Opt
         for (const auto* descriptor : selected) {
             out << descriptor->name << ": test\n";
         }
+        // The count after a blank line, as test runners end their lists: the list reads as
+        // whole, and a line reader that takes the "NAME: test" lines skips it.
+        out << (selected.empty() ? "" : "\n") << selected.size()
+            << (selected.size() == 1 ? " case\n" : " cases\n");
         return exit_passed;
     }
     return std::nullopt;
@@ -430,7 +437,7 @@ ConsoleStyle console_style(const Options& options, const Invocation& invocation)
     const bool color = options.color == ColorChoice::always ||
                        (options.color == ColorChoice::automatic && invocation.terminal &&
                         !invocation.no_color && !invocation.dumb_terminal);
-    return {color, invocation.terminal, options.report_time};
+    return {color, invocation.terminal, options.report_time, invocation.terminal};
 }
 
 // Runs the selected cases and reports them; returns the exit status.

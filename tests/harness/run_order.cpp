@@ -17,7 +17,7 @@ std::uint64_t fresh_seed() {
     std::random_device device;
     // random_device yields 32 bits at a time on every library.
     const std::uint64_t high = device() & 0xFFFF'FFFFu;
-    return (high << 32) | (device() & 0xFFFF'FFFFu);
+    return ((high << 32) | (device() & 0xFFFF'FFFFu)) % drawn_seed_bound;
 }
 
 } // namespace hook_chain::harness

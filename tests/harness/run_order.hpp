@@ -36,7 +36,14 @@ private:
     std::mt19937_64 engine_;
 };
 
-// A seed for a run that asked for --shuffle without one.
+// The seeds the suite draws are below 2^53: every one of them is a number that a double holds
+// exactly, so that a reader that takes the report's numbers for JavaScript's (junit2json and
+// its kind) shows the seed that replays the run. A seed given on the command line may be any
+// 64-bit number.
+inline constexpr std::uint64_t drawn_seed_bound = std::uint64_t{1} << 53;
+
+// A seed drawn anew, below drawn_seed_bound: for a run that asked for --shuffle without one,
+// and for a case's choices when no seed is given.
 std::uint64_t fresh_seed();
 
 } // namespace hook_chain::harness

@@ -2,6 +2,7 @@
 
 #include "harness/case_context.hpp"
 #include "harness/check.hpp"
+#include "harness/run_order.hpp"
 
 #include <charconv>
 #include <cstdlib>
@@ -26,8 +27,7 @@ std::uint64_t name_hash(std::string_view name) {
 std::uint64_t chosen_seed() {
     const char* text = std::getenv(std::string(seed_variable).c_str());
     if (text == nullptr || *text == '\0') {
-        std::random_device device;
-        return (std::uint64_t{device()} << 32) ^ device();
+        return harness::fresh_seed();
     }
     const std::string_view value(text);
     std::uint64_t seed = 0;
@@ -53,9 +53,9 @@ std::mt19937_64 engine_for(std::uint64_t seed, std::string_view case_name) {
 
 CaseRandom::CaseRandom(std::string_view case_name)
     : seed_(chosen_seed()), engine_(engine_for(seed_, case_name)) {
-    harness::add_note("seed " + std::to_string(seed_) + ": this case's choices again with " +
-                      std::string(seed_variable) + "=" + std::to_string(seed_) + " and --exact " +
-                      std::string(case_name) + "\n");
+    harness::note_replay("seed " + std::to_string(seed_) + ": this case's choices again with " +
+                         std::string(seed_variable) + "=" + std::to_string(seed_) +
+                         " and --exact " + std::string(case_name));
 }
 
 std::chrono::nanoseconds CaseRandom::moment_within(std::chrono::nanoseconds span) {

@@ -15,8 +15,9 @@ inline constexpr std::string_view seed_variable = "HOOK_CHAIN_SEED";
 
 class CaseRandom {
 public:
-    // Takes the seed from HOOK_CHAIN_SEED (a decimal number) or draws one, and adds a note
-    // naming it and the command line that replays the case to the case's failure report. The
+    // Takes the seed from HOOK_CHAIN_SEED (a decimal number) or draws one, and notes the line
+    // that names it and the command line that replays the case (harness::note_replay): the
+    // failure block and the failure's text in the JUnit report end with it. The
     // case's stream is derived from the seed and the case's name, so a case draws the same
     // choices whether it runs alone or beside others. An unreadable HOOK_CHAIN_SEED fails the
     // setup.

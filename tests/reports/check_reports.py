@@ -2,13 +2,16 @@
 """Feeds the suite's JUnit reports to the programs CI users read them with, and checks that each
 reads back what the runs did.
 
-The runs: the suite against the bundled tool (every case passes), the fault suite against the
-fake tool made to misbehave in a chosen way (some cases fail, with known texts), and the fault
-suite interrupted by SIGTERM while its first two cases hang (two cut short, five not started).
+The runs: the suite against the bundled tool (every case passes, and once more in a shuffled
+order), the fault suite against the fake tool made to misbehave in a chosen way (some cases
+fail, with known texts, one of them holding what invalid UTF-8 reads as), and the fault suite
+interrupted by SIGTERM while its first two cases hang (two cut short, five not started).
 Readers: python3-junitparser, junit2json, test-results-parser (the counts that notifiers
-show), xunit-viewer's page in headless Chromium, and junit-report-merger's merge of a passing
-and a failing report. Every report is also validated
-against junit.xsd beside this file, the rules that CI plugins check.
+show), junit-to-ctrf (the CTRF JSON of CTRF's dashboards), xunit-viewer's page in headless
+Chromium, Apache Ant's junitreport (its merged XML and its HTML page's summary), and
+junit-report-merger's merge of a passing and a failing report.
+Every report is also validated against junit.xsd beside this file, the rules that CI plugins
+check, and must be ASCII throughout.
 
     check_reports.py --bin BUILD/bin --node NODE_DIR --out OUT_DIR --chromium PATH
 
@@ -22,6 +25,7 @@ import dataclasses
 import datetime
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -65,6 +69,7 @@ class Run:
     fault: str  # HOOK_CHAIN_FAKE_FAULT, empty for none
     failures: dict  # case name -> its exact failure text; every other case passes
     threads: int = THREADS  # --test-threads
+    args: tuple = ()  # more arguments for the suite
     # Interrupted by SIGTERM once the cases it started hang: case name -> the exact text of its
     # error; every other case is not started.
     cut_short: dict = None
@@ -74,6 +79,7 @@ class Run:
     started: float = 0.0  # seconds since the epoch, just before and after the run
     finished: float = 0.0
     report: Path = None
+    seed: int = None  # of a shuffled run, the seed its console printed
 
 
 RUNS = [
@@ -97,6 +103,16 @@ RUNS = [
             "</zav_messages>\n", "delivery_cases.cpp", "hook_check_drains_pending_message",
             'check(contains(run.stdout_text, "hookSpecificOutput")'),
     }),
+    # A tool that prints invalid UTF-8: the failure text holds U+FFFD, which the report writes
+    # as a character reference.
+    Run("invalid_utf8", "hook_chain_faults", "fake_zav", "invalid_utf8_stdout", {
+        "hook_check_no_messages_returns_empty": at(
+            "hook-check with no messages should produce empty stdout, got: "
+            "ok \ufffd\ufffd( \ufffd \ufffd\ufffd\ufffd \ufffd\n", "delivery_cases.cpp",
+            "hook_check_no_messages_returns_empty", "    check("),
+    }),
+    # A shuffled run: its drawn seed, a property, must reach every reader exactly.
+    Run("shuffled", "hook_chain", "zav", "", {}, args=("--shuffle",)),
     # Cut short where each case waits for its first tool run.
     Run("interrupted", "hook_chain_faults", "fake_zav", "hangs_with_grandchild", {}, threads=2,
         cut_short={
@@ -182,13 +198,14 @@ def run_suites(args, out):
     for entry in RUNS:
         suite = args.bin / entry.suite
         listed = run([str(suite), "--list"], check=True).stdout.splitlines()
-        listed = sorted(line.removesuffix(": test") for line in listed if line)
+        listed = sorted(line.removesuffix(": test") for line in listed if line.endswith(": test"))
         if names is not None and listed != names:
             sys.exit(f"{suite} --list names other cases than {RUNS[0].suite}: {listed}")
         names = listed
         entry.report = out / f"{entry.label}.xml"
         env = dict(os.environ, HOOK_CHAIN_FAKE_FAULT=entry.fault)
-        command = [str(suite), "--test-threads", str(entry.threads), "--junit", str(entry.report)]
+        command = [str(suite), "--test-threads", str(entry.threads), "--junit",
+                   str(entry.report), *entry.args]
         entry.started = datetime.datetime.now(datetime.timezone.utc).timestamp()
         if entry.cut_short is None:
             result = run(command, env=env)
@@ -201,6 +218,11 @@ def run_suites(args, out):
         if result.returncode != wanted_status or not entry.report.is_file():
             sys.exit(f"{suite} (fault '{entry.fault}') exited {result.returncode}, wanted "
                      f"{wanted_status}\n{result.stdout}{result.stderr}")
+        if "--shuffle" in entry.args:
+            shuffled = re.search(r"^shuffled with --shuffle-seed ([0-9]+)$", result.stdout, re.M)
+            if not shuffled:
+                sys.exit(f"{suite} --shuffle printed no seed:\n{result.stdout}")
+            entry.seed = int(shuffled.group(1))
     return names
 
 
@@ -257,12 +279,53 @@ def read_junit2json(node, path):
     return suites
 
 
+# Apache Ant's junitreport: merges the reports of a folder into TESTS-TestSuites.xml (taking
+# only files whose root is a testsuite) and renders it as one HTML page.
+ANT_BUILD = """<project name="reports" default="report">
+  <target name="report">
+    <junitreport todir="${out}">
+      <fileset dir="${in}" includes="*.xml"/>
+      <report format="noframes" todir="${out}"/>
+    </junitreport>
+  </target>
+</project>
+"""
+
+
+def read_ant(report, out):
+    """Ant's junitreport over the one report: its merged XML in the readers' shape, and the
+    page's summary row (tests, failures, errors, skipped)."""
+    work = out / "ant" / report.stem
+    (work / "in").mkdir(parents=True, exist_ok=True)
+    shutil.copy(report, work / "in")
+    (work / "build.xml").write_text(ANT_BUILD)
+    said = tool(["ant", "-noinput", "-f", str(work / "build.xml"), f"-Din={work / 'in'}",
+                 f"-Dout={work}"])
+    # Ant logs a report it drops, and goes on.
+    if "not a valid testsuite" in said:
+        raise ToolFailed(said)
+    page = (work / "junit-noframes.html").read_text()
+    row = re.search(r"<h2>Summary</h2>.*?<td>(\d+)</td><td>(\d+)</td><td>(\d+)</td>"
+                    r"<td>(\d+)</td>", page, re.S)
+    return read_junitparser(work / "TESTS-TestSuites.xml"), (
+        [int(count) for count in row.groups()] if row else None)
+
+
+def check_ant_page(verdicts, entry, summary, names):
+    results = collections.Counter(expected(entry, name)[0] for name in names)
+    verdicts.equal(f"ant: {entry.label}: page's tests, failures, errors, skipped", summary,
+                   [len(names), results["failure"], results["error"], results["skipped"]])
+
+
 def check_report_file(verdicts, schema, entry):
-    """The report as CI plugins see it: well-formed, valid, times as written."""
+    """The report as CI plugins see it: well-formed, valid, ASCII, times as written."""
     document = etree.parse(str(entry.report))
     label = f"schema: {entry.label}"
     verdicts.expect(label, schema.validate(document),
                     [str(e) for e in schema.error_log][:5], "valid against junit.xsd")
+    # No reader has to guess an encoding: every other character is a reference.
+    others = sorted({byte for byte in entry.report.read_bytes() if byte >= 0x80})
+    verdicts.equal(f"ascii: {entry.label}: bytes outside ASCII", others, [])
     return {case.get("name"): float(case.get("time"))
             for case in document.iter("testcase")}
 
@@ -322,6 +385,10 @@ def check_reading(verdicts, reader, entry, suites, names, times):
                     tool, str(entry.tool_path))
     verdicts.equal(f"{at}: property threads", properties.get("threads"), str(entry.threads))
     verdicts.equal(f"{at}: property platform", properties.get("platform"), "linux")
+    # The seed as printed, digit for digit: a JavaScript reader that takes it for a number
+    # keeps it only below 2^53.
+    verdicts.equal(f"{at}: property shuffle_seed", properties.get("shuffle_seed"),
+                   None if entry.seed is None else str(entry.seed))
 
 
 def check_merged(verdicts, reader, suites, entries):
@@ -375,6 +442,30 @@ def check_counts(verdicts, args, reports):
                               for e in entries for name in e.names))
 
 
+def check_ctrf(verdicts, args, reports, out):
+    """What junit-to-ctrf makes of each report (the CTRF JSON that CTRF's dashboards and
+    actions read): the run's totals, and each case's status and failure text."""
+    status = {"passed": "passed", "failure": "failed", "error": "failed", "skipped": "skipped"}
+    for report, entries in reports:
+        converted = out / f"{report.stem}.ctrf.json"
+        tool([str(args.node / "node_modules/.bin/junit-to-ctrf"), str(report), "-o",
+              str(converted), "--no-use-suite-name"])
+        results = json.loads(converted.read_text())["results"]
+        at = f"junit-to-ctrf: {'merged ' if len(entries) > 1 else ''}" + \
+            "+".join(e.label for e in entries)
+        counted = collections.Counter(
+            status[expected(e, name)[0]] for e in entries for name in e.names)
+        verdicts.equal(f"{at}: tests, passed, failed, skipped",
+                       [results["summary"].get(key) for key in
+                        ("tests", "passed", "failed", "skipped")],
+                       [sum(counted.values()), counted["passed"], counted["failed"],
+                        counted["skipped"]])
+        verdicts.equal(f"{at}: cases", sorted(
+            (case["name"], case["status"], case.get("trace")) for case in results["tests"]),
+            sorted((name, status[expected(e, name)[0]], expected(e, name)[1])
+                   for e in entries for name in e.names))
+
+
 def check_pages(verdicts, args, reports, out):
     """Renders each report's xunit-viewer page in Chromium and checks what it shows."""
     pages = []
@@ -423,6 +514,13 @@ def main():
                 verdicts.expect(f"{reader}: {entry.label}: reading {entry.report}: {error}", False)
                 continue
             check_reading(verdicts, reader, entry, suites, names, times)
+        try:
+            suites, summary = read_ant(entry.report, out)
+        except (ToolFailed, etree.XMLSyntaxError) as error:
+            verdicts.expect(f"ant: {entry.label}: {error}", False)
+            continue
+        check_reading(verdicts, "ant", entry, suites, names, times)
+        check_ant_page(verdicts, entry, summary, names)
 
     merged_runs = [next(e for e in RUNS if e.label == label) for label in MERGED]
     merged = out / "merged.xml"
@@ -441,6 +539,10 @@ def main():
         check_counts(verdicts, args, reports)
     except ToolFailed as error:
         verdicts.expect(f"test-results-parser: {error}", False)
+    try:
+        check_ctrf(verdicts, args, reports, out)
+    except (ToolFailed, KeyError, ValueError) as error:
+        verdicts.expect(f"junit-to-ctrf: {error!r}", False)
     try:
         check_pages(verdicts, args, reports, out)
     except ToolFailed as error:

@@ -118,14 +118,16 @@ TEST_P(IntegrityCatalogue, TheCaseOfTheBrokenPropertyFailsWithItsMessage) {
     EXPECT_EQ(run.cases.front().name, entry.case_name);
     ASSERT_TRUE(run.cases.front().failure.has_value()) << "the case passed";
     // The message, then the line of the integrity suite that failed.
+    // The message, the line that failed, and the seed that replays the case, which the report's
+    // failure text ends with.
+    const std::string replay = "seed [0-9]+: this case's choices again with "
+                               "HOOK_CHAIN_SEED=[0-9]+ and --exact " +
+                               std::string(entry.case_name);
     EXPECT_TRUE(std::regex_match(*run.cases.front().failure,
-                                 std::regex(std::string(entry.message) + located)))
+                                 std::regex(std::string(entry.message) + located + "\n" + replay)))
         << "message: " << *run.cases.front().failure << "\npattern: " << entry.message;
-    // The failure block names the seed that replays the case.
-    EXPECT_TRUE(std::regex_search(run.outcome.stdout_bytes,
-                                  std::regex("seed [0-9]+: this case's choices again with "
-                                             "HOOK_CHAIN_SEED=[0-9]+ and --exact " +
-                                             std::string(entry.case_name))))
+    // The failure block names it too.
+    EXPECT_TRUE(std::regex_search(run.outcome.stdout_bytes, std::regex(replay)))
         << run.outcome.stdout_bytes;
 }
 
@@ -152,7 +154,11 @@ TEST(IntegritySuite, AGivenSeedReplaysTheCasesChoices) {
                                                {{"HOOK_CHAIN_SEED", seed}});
         ASSERT_EQ(run.cases.size(), 1u);
         ASSERT_TRUE(run.cases.front().failure.has_value());
-        messages.push_back(*run.cases.front().failure);
+        // The failure's text up to its last line, the seed's.
+        const std::string& failure = *run.cases.front().failure;
+        const std::string seed_line = "\nseed " + std::string(seed) + ": ";
+        ASSERT_NE(failure.rfind(seed_line), std::string::npos) << failure;
+        messages.push_back(failure.substr(0, failure.rfind(seed_line)));
         EXPECT_NE(run.outcome.stdout_bytes.find("seed " + std::string(seed) +
                                                 ": this case's choices again with "
                                                 "HOOK_CHAIN_SEED=" +

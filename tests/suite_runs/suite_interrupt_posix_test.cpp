@@ -244,10 +244,27 @@ TEST(InterruptAtATerminal, CtrlCLeavesAShortScreenAndTheWholeBlocksInTheReport) 
               std::string::npos)
         << screen;
     EXPECT_EQ(screen.find("run: "), std::string::npos) << "a transcript on the screen:\n" << screen;
+    // What follows the terminal's echo of the key starts on a line of its own.
+    for (std::size_t at = screen.find("^C"); at != std::string::npos;
+         at = screen.find("^C", at + 2)) {
+        EXPECT_EQ(screen.substr(at, 3), "^C\n") << screen;
+    }
+    // The cut-short blocks have their own heading; nothing failed.
+    EXPECT_NE(screen.find("\ncut short:\n"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("failures:"), std::string::npos) << screen;
     std::size_t blocks = 0;
     for (std::size_t at = screen.find("\n---- "); at != std::string::npos;
          at = screen.find("\n---- ", at + 1)) {
         ++blocks;
+        // Each cut-short case is named twice: on its verdict line and in its block.
+        const std::size_t name_at = at + 6;
+        const std::string name = screen.substr(name_at, screen.find(" ----", name_at) - name_at);
+        std::size_t named = 0;
+        for (std::size_t seen = screen.find(name); seen != std::string::npos;
+             seen = screen.find(name, seen + name.size())) {
+            ++named;
+        }
+        EXPECT_EQ(named, 2u) << name << " in:\n" << screen;
         const std::size_t end = screen.find("\n\n", at + 1);
         const std::string block = screen.substr(at + 1, end - at);
         EXPECT_LE(std::count(block.begin(), block.end(), '\n'), 3) << block;

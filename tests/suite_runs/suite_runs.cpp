@@ -4,11 +4,14 @@
 #include "fixtures/sandbox_home.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace hook_chain::faults {
@@ -55,6 +58,28 @@ process::Outcome run_fault_suite(const std::vector<std::string>& args,
     return run_suite(fault_suite_path(), args, env);
 }
 
+namespace {
+
+void append_utf8(std::uint32_t point, std::string& out) {
+    if (point < 0x80) {
+        out += static_cast<char>(point);
+    } else if (point < 0x800) {
+        out += static_cast<char>(0xC0 | (point >> 6));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+        out += static_cast<char>(0xE0 | (point >> 12));
+        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (point >> 18));
+        out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    }
+}
+
+} // namespace
+
 std::string xml_unescape(std::string_view text) {
     static constexpr std::pair<std::string_view, char> entities[] = {
         {"&amp;", '&'},  {"&lt;", '<'},   {"&gt;", '>'},  {"&quot;", '"'},
@@ -65,6 +90,20 @@ std::string xml_unescape(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         if (text[at] != '&') {
             out += text[at++];
+            continue;
+        }
+        if (text.substr(at).starts_with("&#x")) {
+            const std::size_t end = std::min(text.find(';', at), text.size());
+            std::uint32_t point = 0;
+            const auto [stop, error] =
+                std::from_chars(text.data() + at + 3, text.data() + end, point, 16);
+            if (end == text.size() || error != std::errc() || stop != text.data() + end ||
+                point > 0x10FFFF) {
+                throw ReportError("bad character reference in the JUnit report at: " +
+                                  std::string(text.substr(at, 12)));
+            }
+            append_utf8(point, out);
+            at = end + 1;
             continue;
         }
         const auto known =

@@ -1,5 +1,6 @@
 #include "harness/check.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 namespace hook_chain::harness {
@@ -108,6 +109,40 @@ TEST(Checks, EachFailurePointsAtItsLineRelativeToTheSourceRoot) {
     EXPECT_EQ(location_of([] { check_eq(1, 0, "m"); }), here(equal_message));
     const unsigned failed = __LINE__ + 1;
     EXPECT_EQ(location_of([] { fail("m"); }), here(failed));
+}
+
+bool never(const std::string&) {
+    return false;
+}
+
+// A check whose call spans several lines points at its first, the line of its name, whichever
+// compiler built it. (Outside a test macro, which gives its arguments the macro's line.)
+TEST(Checks, ACheckOverSeveralLinesPointsAtItsFirstLine) {
+    const auto one_condition = [] {
+        check(never(std::string("a text that the check examines") + " and more") || false,
+              "a message long enough to stand on the line after the condition");
+    };
+    const unsigned condition = __LINE__ - 3;
+    const auto examined = [] {
+        check(never(std::string("a text that the check examines") + " and more"),
+              {"a message that ends in what was examined, got: ", "the text that was examined"});
+    };
+    const unsigned message = __LINE__ - 3;
+    const auto equal = [] {
+        check_eq(static_cast<int>(std::string("a text that the check measures, and more").size()),
+                 3, "a message long enough to stand on the line after the values");
+    };
+    const unsigned values = __LINE__ - 3;
+    const auto path = [] {
+        const std::filesystem::path perch = "/nonexistent/perch";
+        check(std::filesystem::exists(perch / ".has-messages"),
+              ".has-messages sentinel should be cleared after hook-check drain");
+    };
+    const unsigned path_line = __LINE__ - 3;
+    EXPECT_EQ(location_of(path), here(path_line));
+    EXPECT_EQ(location_of(one_condition), here(condition));
+    EXPECT_EQ(location_of(examined), here(message));
+    EXPECT_EQ(location_of(equal), here(values));
 }
 
 TEST(Checks, AFixtureFailurePointsAtTheCaseLineThatCalledTheFixture) {

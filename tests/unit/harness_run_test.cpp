@@ -47,6 +47,15 @@ bool has(const std::string& text, std::string_view part) {
     return text.find(part) != std::string::npos;
 }
 
+std::size_t count_of(const std::string& text, std::string_view part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos;
+         at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), {}};
@@ -117,6 +126,9 @@ TEST(HarnessInterrupt, EndsTheRunningChildrenStartsNothingMoreAndExitsWithTheSta
         }
         return Interrupt{"SIGTERM", 143};
     };
+    // A terminal without colours, which echoes the ^C.
+    invocation.terminal = true;
+    invocation.dumb_terminal = true;
     const int before = interrupted_cleanups;
     const HarnessRun result = run(registry, {"--test-threads=1", junit}, invocation);
     const std::string xml = read_file(path);
@@ -125,7 +137,8 @@ TEST(HarnessInterrupt, EndsTheRunningChildrenStartsNothingMoreAndExitsWithTheSta
     EXPECT_EQ(result.status, 143);
     EXPECT_TRUE(child.ended) << "the running child was not ended";
     EXPECT_EQ(interrupted_cleanups, before + 1) << "the case did not unwind";
-    EXPECT_TRUE(has(result.out, "test a_waits ... interrupted\n")) << result.out;
+    // The first line after the interrupt starts below the terminal's echo of ^C.
+    EXPECT_TRUE(has(result.out, "running 3 cases\n\ntest a_waits ... interrupted\n")) << result.out;
     EXPECT_FALSE(has(result.out, "test b_never_starts")) << result.out;
     // On the console the cut-short case has its name, the run that was ended and how long it
     // had run: three lines, so that the verdicts stay on the screen.
@@ -136,8 +149,14 @@ TEST(HarnessInterrupt, EndsTheRunningChildrenStartsNothingMoreAndExitsWithTheSta
     const std::size_t block_end = result.out.find('\n', at + block.size());
     EXPECT_EQ(result.out.substr(block_end, 2), "\n\n") << result.out;
     EXPECT_FALSE(has(result.out, "run: probe sleep")) << result.out;
-    EXPECT_TRUE(has(result.out, "\ninterrupted by SIGTERM\ncut short:\n    a_waits\n"
-                                "not started:\n    b_never_starts\n    c_never_starts\n"))
+    // The cut-short block under its own heading, no failures heading for a run with none
+    // failed, and each cut-short name in the summary once: its block names it.
+    EXPECT_TRUE(has(result.out, "\ninterrupted by SIGTERM\n\ncut short:\n\n---- a_waits ----\n"))
+        << result.out;
+    EXPECT_FALSE(has(result.out, "failures:")) << result.out;
+    EXPECT_EQ(count_of(result.out.substr(result.out.find("\ninterrupted by")), "a_waits"), 1)
+        << result.out;
+    EXPECT_TRUE(has(result.out, "\n\nnot started:\n    b_never_starts\n    c_never_starts\n"))
         << result.out;
     EXPECT_TRUE(result.out.ends_with("result: 0 passed, 0 failed, 1 interrupted, 2 not run\n"))
         << result.out;
@@ -377,7 +396,7 @@ TEST(HarnessInterrupt, ASignalDuringTheFinalWriteGivesItsStatus) {
     const std::string xml = read_file(path);
     std::filesystem::remove(path);
     EXPECT_EQ(status, 143) << out.str() << err.str();
-    EXPECT_TRUE(xml.ends_with("</testsuites>\n")) << xml;
+    EXPECT_TRUE(xml.ends_with("</testsuite>\n")) << xml;
     EXPECT_TRUE(has(xml, "<testcase name=\"good\"")) << xml;
 }
 
@@ -421,6 +440,38 @@ std::filesystem::path report_path(std::string_view name) {
             ".xml");
 }
 
+constexpr unsigned fails_with_replay_line = __LINE__ + 4;
+void fails_with_replay() {
+    note_replay("seed 1: an earlier choice");
+    note_replay("seed 7: this case's choices again");
+    check_eq(1, 2);
+}
+void passes_with_replay() {
+    note_replay("seed 8: this case's choices again");
+}
+
+// The line that makes a case's choices again ends its failure's text, where readers that leave
+// out system-out show it too; the console's block shows it once, among the notes.
+TEST(HarnessJunit, AFailureEndsWithTheLineThatReplaysItsChoices) {
+    const CaseDescriptor registry[] = {make("replayed", fails_with_replay),
+                                       make("passing", passes_with_replay)};
+    const auto path = report_path("replay");
+    const std::string junit = "--junit=" + path.string();
+    const HarnessRun result = run(registry, {junit, "--test-threads=1"});
+    const std::string xml = read_file(path);
+    std::filesystem::remove(path);
+    EXPECT_EQ(result.status, 101);
+    EXPECT_TRUE(has(xml, "\n right: 2\nat tests/unit/harness_run_test.cpp:" +
+                             std::to_string(fails_with_replay_line) +
+                             "\nseed 7: this case's choices again</failure>\n"
+                             "      <system-out>seed 1: an earlier choice\n"
+                             "seed 7: this case's choices again\n</system-out>"))
+        << xml;
+    EXPECT_FALSE(has(xml, "seed 8")) << xml;
+    EXPECT_EQ(count_of(result.out, "seed 7: this case's choices again\n"), 1) << result.out;
+    EXPECT_FALSE(has(result.out, "seed 8")) << result.out;
+}
+
 TEST(HarnessJunit, FailuresCarryTheirTypeAShortMessageAndTheWholeText) {
     const CaseDescriptor registry[] = {make("assertion", fails_long), make("setup", fails_setup),
                                        make("start", fails_start), make("other", throws_other),
@@ -433,7 +484,7 @@ TEST(HarnessJunit, FailuresCarryTheirTypeAShortMessageAndTheWholeText) {
     const std::string xml = read_file(path);
     std::filesystem::remove(path);
 
-    const std::string long_line = std::string(1000, 'x') + "\xC3\xA9 rest of the first line";
+    const std::string long_line = std::string(1000, 'x') + "&#xE9; rest of the first line";
     EXPECT_TRUE(has(xml, "<failure type=\"assertion\" message=\"" + std::string(300, 'x') +
                              "...\">" + long_line +
                              "\nsecond line &lt;&amp;&gt;\nat tests/unit/harness_run_test.cpp:" +
@@ -449,12 +500,13 @@ TEST(HarnessJunit, FailuresCarryTheirTypeAShortMessageAndTheWholeText) {
     EXPECT_TRUE(has(xml, "<failure type=\"exception\" message=\"plain exception\">plain "
                          "exception</failure>"))
         << xml;
-    // The counts are the suite's: on the root, where no `skipped` may stand, a reader that
-    // counts from it would take skipped cases for passed ones.
-    EXPECT_TRUE(has(xml, "<testsuites name=\"unit\" time=\"")) << xml;
-    EXPECT_TRUE(has(xml, "<testsuite name=\"unit." + std::string(platform_name()) +
-                             ".zav\" tests=\"5\" failures=\"4\" errors=\"0\" skipped=\"0\""))
+    // The one test suite is the root, with the counts.
+    EXPECT_TRUE(
+        xml.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuite name=\"unit." +
+                        std::string(platform_name()) +
+                        ".zav\" tests=\"5\" failures=\"4\" errors=\"0\" skipped=\"0\""))
         << xml;
+    EXPECT_FALSE(has(xml, "<testsuites")) << xml;
     EXPECT_TRUE(has(xml, "<property name=\"tool\" value=\"/opt/zav\"/>")) << xml;
     // Named by the suite, the platform and the tool, so that merged reports stay apart.
     const std::string suite = "unit." + std::string(platform_name()) + ".zav";
@@ -515,7 +567,7 @@ TEST(HarnessJunit, RunsWritingOnePathAtOnceAlwaysLeaveAWholeReport) {
             if (!xml.empty()) {
                 ++reads;
                 EXPECT_TRUE(xml.starts_with("<?xml ")) << xml.substr(0, 100);
-                EXPECT_TRUE(xml.ends_with("</testsuites>\n")) << xml.size();
+                EXPECT_TRUE(xml.ends_with("</testsuite>\n")) << xml.size();
             }
         }
     });
@@ -524,7 +576,7 @@ TEST(HarnessJunit, RunsWritingOnePathAtOnceAlwaysLeaveAWholeReport) {
     }
     stop = true;
     reader.join();
-    EXPECT_TRUE(read_file(path).ends_with("</testsuites>\n"));
+    EXPECT_TRUE(read_file(path).ends_with("</testsuite>\n"));
     std::filesystem::remove(path);
     // Nothing of the temporary files is left beside the report.
     for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
@@ -598,6 +650,18 @@ TEST(RunOrder, IsTheSpecifiedShuffleOfTheSpecifiedEngine) {
         EXPECT_GT(count, 800) << "uniform_below(6) is skewed";
     }
     EXPECT_EQ(uniform_below(engine, 1), 0u);
+}
+
+// A drawn seed is below 2^53, which a JavaScript reader of the report holds exactly, and still
+// drawn over all of that range.
+TEST(RunOrder, DrawnSeedsStayBelowTwoToTheFiftyThird) {
+    bool high_half = false;
+    for (int i = 0; i < 1000; ++i) {
+        const std::uint64_t seed = fresh_seed();
+        EXPECT_LT(seed, std::uint64_t{1} << 53);
+        high_half = high_half || seed >= std::uint64_t{1} << 52;
+    }
+    EXPECT_TRUE(high_half) << "no seed of 1000 at or above 2^52";
 }
 
 TEST(RunControls, AShuffleSeedFixesTheRunOrderOfEachRound) {
@@ -740,10 +804,11 @@ TEST(RunControls, FailFastStartsNoCaseAfterTheFirstFailureAndLetsTheRunningOnesF
     EXPECT_EQ(result.status, 101);
     EXPECT_EQ(call_log.take(), (Order{"b", "a"}));
     EXPECT_TRUE(has(result.out, "test a ... ok\n")) << result.out;
-    EXPECT_TRUE(has(result.out, "\nstopped by --fail-fast at the first failure\n"
+    EXPECT_TRUE(has(result.out, "\nstopped by --fail-fast at the first failure\n\n"
                                 "not started:\n    c\n    d\n"))
         << result.out;
-    EXPECT_TRUE(result.out.ends_with("result: 1 passed, 1 failed\n")) << result.out;
+    // Counted as the report counts them (skipped="2" below).
+    EXPECT_TRUE(result.out.ends_with("result: 1 passed, 1 failed, 2 not run\n")) << result.out;
     EXPECT_TRUE(has(xml, "<testcase name=\"c\" classname=\"unit." + std::string(platform_name()) +
                              "\" time=\"0.000\">\n      <skipped message=\"not started: "
                              "--fail-fast stopped the run at a failure\"/>"))
@@ -775,6 +840,7 @@ TEST(RunControls, FailFastWithRepeatEndsAtTheEndOfTheFirstFailingRound) {
     EXPECT_TRUE(has(result.out, "    flaky: failed in 1 of 3 rounds, first in round 3\n"))
         << result.out;
     EXPECT_TRUE(has(result.out, "; 3 of 10 rounds run; ")) << result.out;
+    // Each round ran whole: no case went unstarted.
     EXPECT_TRUE(result.out.ends_with("result: 2 passed, 1 failed\n")) << result.out;
 }
 
@@ -809,12 +875,13 @@ TEST(RunControls, AnInterruptEndsTheRunInWhateverRound) {
     EXPECT_EQ(result.status, 130);
     EXPECT_EQ(call_log.take(), (Order{"a", "z", "a"}));
     EXPECT_TRUE(has(result.out, "round 2/50: test waiter ... interrupted\n")) << result.out;
-    EXPECT_TRUE(has(result.out, "---- waiter (round 2) ----\n"
-                                "cut short: the run was interrupted by SIGINT\n"))
-        << result.out;
+    // Not on a terminal: nothing echoed the interrupt, so no line is left empty for it.
+    EXPECT_FALSE(has(result.out, "\n\nround 2/50: test waiter")) << result.out;
     // z ran in round 1: it passed; only a case that never ran is "not started".
-    EXPECT_TRUE(has(result.out, "\ninterrupted by SIGINT\ncut short:\n    waiter\n\n"))
+    EXPECT_TRUE(has(result.out, "\ninterrupted by SIGINT\n\ncut short:\n\n---- waiter (round 2) "
+                                "----\ncut short: the run was interrupted by SIGINT\nafter "))
         << result.out;
+    EXPECT_FALSE(has(result.out, "not started:")) << result.out;
     EXPECT_TRUE(has(result.out, "; 2 of 50 rounds run; ")) << result.out;
     EXPECT_TRUE(result.out.ends_with("result: 2 passed, 0 failed, 1 interrupted, 0 not run\n"))
         << result.out;

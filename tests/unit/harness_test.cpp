@@ -27,7 +27,7 @@ constexpr unsigned beta_check_line = __LINE__ + 4;
 void beta_fails() {
     CountsCleanup cleanup;
     add_note("run: probe\n");
-    check_eq(3, 4, {"beta got: ", "\r<&>\x01"});
+    check_eq(3, 4, {"beta got: ", "\r<&>\x01 caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xFF"});
 }
 void gamma_throws() {
     throw std::runtime_error("gamma broke");
@@ -67,23 +67,24 @@ std::string last_line(const std::string& text) {
     return text.substr(start + 1, end - start);
 }
 
-TEST(Harness, ListsSelectedCasesInRegistryOrder) {
+TEST(Harness, ListsSelectedCasesInRegistryOrderThenTheirCount) {
     EXPECT_EQ(run({"--list"}).out,
               "alpha: test\nalpha_two: test\nbeta_fails: test\ndelta_slow: test\n"
-              "gamma_throws: test\n");
-    EXPECT_EQ(run({"--list", "alpha"}).out, "alpha: test\nalpha_two: test\n");
-    EXPECT_EQ(run({"--list", "--exact", "alpha"}).out, "alpha: test\n");
-    EXPECT_EQ(run({"--list", "delta", "alpha_"}).out, "alpha_two: test\ndelta_slow: test\n");
+              "gamma_throws: test\n\n5 cases\n");
+    EXPECT_EQ(run({"--list", "alpha"}).out, "alpha: test\nalpha_two: test\n\n2 cases\n");
+    EXPECT_EQ(run({"--list", "--exact", "alpha"}).out, "alpha: test\n\n1 case\n");
+    EXPECT_EQ(run({"--list", "delta", "alpha_"}).out,
+              "alpha_two: test\ndelta_slow: test\n\n2 cases\n");
     EXPECT_EQ(run({"--list", "--skip", "two", "--skip=gamma"}).out,
-              "alpha: test\nbeta_fails: test\ndelta_slow: test\n");
-    EXPECT_EQ(run({"--list", "--exact", "--skip", "alpha", "alpha"}).out, "");
+              "alpha: test\nbeta_fails: test\ndelta_slow: test\n\n3 cases\n");
+    EXPECT_EQ(run({"--list", "--exact", "--skip", "alpha", "alpha"}).out, "0 cases\n");
     EXPECT_EQ(run({"--list", "--exact", "alph"}).out, "");
     // An empty FILTER, as a wrapper passes an empty "$FILTER", matches every case.
     const std::string all = run({"--list"}).out;
     EXPECT_EQ(run({"--list", ""}).out, all);
     EXPECT_EQ(run({"--list", "--", ""}).out, all);
     EXPECT_EQ(run({"--list", "--exact", ""}).out, all);
-    EXPECT_EQ(run({"--list", "", "--skip", "a"}).out, "");
+    EXPECT_EQ(run({"--list", "", "--skip", "a"}).out, "0 cases\n");
 }
 
 TEST(Harness, UsageErrorsExitTwo) {
@@ -174,10 +175,12 @@ TEST(Harness, FailuresAreReportedWithTheirExactMessage) {
     EXPECT_EQ(cleanups, before + 1) << "the failed case's clean-up did not run";
     EXPECT_NE(result.out.find("test beta_fails ... FAILED\n"), std::string::npos);
     EXPECT_NE(result.out.find("test gamma_throws ... FAILED\n"), std::string::npos);
-    EXPECT_NE(result.out.find("---- beta_fails ----\n"
-                              "assertion `left == right` failed: beta got: \r<&>\x01\n"
-                              "  left: 3\n right: 4\nat tests/unit/harness_test.cpp:" +
-                              std::to_string(beta_check_line) + "\nrun: probe\n"),
+    EXPECT_NE(result.out.find(
+                  "---- beta_fails ----\n"
+                  "assertion `left == right` failed: beta got: \r<&>\x01 caf\xC3\xA9 \xE2\x82\xAC "
+                  "\xF0\x9F\x98\x80 \xFF\n"
+                  "  left: 3\n right: 4\nat tests/unit/harness_test.cpp:" +
+                  std::to_string(beta_check_line) + "\nrun: probe\n"),
               std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("---- gamma_throws ----\ngamma broke\n"), std::string::npos);
@@ -224,13 +227,18 @@ TEST(Harness, JunitReportHoldsTheMessageEscaped) {
     EXPECT_NE(
         xml.find(
             "<failure type=\"assertion\" message=\"assertion `left == right` failed: beta got: "
-            "&#13;&lt;&amp;&gt;\xEF\xBF\xBD\">"
+            "&#13;&lt;&amp;&gt;&#xFFFD; caf&#xE9; &#x20AC; &#x1F600; &#xFFFD;\">"
             "assertion `left == right` failed: beta got: &#13;&lt;&amp;&gt;"
-            "\xEF\xBF\xBD\n  left: 3\n right: 4\nat tests/unit/harness_test.cpp:" +
+            "&#xFFFD; caf&#xE9; &#x20AC; &#x1F600; &#xFFFD;\n  left: 3\n right: 4\nat "
+            "tests/unit/harness_test.cpp:" +
             std::to_string(beta_check_line) + "</failure>"),
         std::string::npos)
         << xml;
     EXPECT_NE(xml.find("tests=\"2\" failures=\"1\""), std::string::npos);
+    // Every character outside ASCII is a reference: the report's bytes are ASCII.
+    EXPECT_TRUE(std::all_of(xml.begin(), xml.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80;
+    })) << xml;
 }
 
 // A report path that cannot work is found before any case runs: a usage error that names

@@ -90,7 +90,7 @@ TEST(ReportTargetPosix, AFifoIsWrittenInPlaceAndStaysAFifo) {
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(fs::is_fifo(fifo));
     EXPECT_TRUE(received.starts_with("<?xml")) << received;
-    EXPECT_TRUE(received.ends_with("</testsuites>\n")) << received;
+    EXPECT_TRUE(received.ends_with("</testsuite>\n")) << received;
     EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), {}), 1);
 }
 
