@@ -64,10 +64,10 @@ TEST(ToolRunnerPosix, SignalEndsAsOneTwentyEightPlusNAndTheTranscriptNamesIt) {
         << context.notes().front();
 }
 
+// The background child writes its part only after its pause: the run has it only when it
+// waited for the end of the output, not merely for the tool's exit.
 TEST(ToolRunnerPosix, WaitsForABackgroundChildThatHoldsTheOutput) {
-    const auto start = std::chrono::steady_clock::now();
     const ToolRun run = probe({"background", "300"});
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
     EXPECT_EQ(run.stdout_text, "earlylate");
 }
 
@@ -372,13 +372,13 @@ TEST(ToolRunnerPosix, ARunPastItsDeadlineIsEndedWithItsGroup) {
     ASSERT_TRUE(started.has_value());
     EXPECT_TRUE(ends(started->grandchild)) << "grandchild " << started->grandchild << " runs on";
 
-    const auto before = std::chrono::steady_clock::now();
+    // A deadline far past the test's own limit: a run held up by it would make the test time
+    // out.
     const ToolRun quick = run_program({std::string(probe_child_path), {"exit", "3"}, {}, ""},
                                       {"failed to spawn probe", "failed to wait on probe"},
-                                      {std::chrono::seconds(60), false});
+                                      {std::chrono::hours(1), false});
     EXPECT_FALSE(quick.killed);
     EXPECT_EQ(quick.exit_code, 3);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
 }
 
 // A standard output whose reader has gone fails the child's first write (SIGPIPE at its default
