@@ -277,7 +277,8 @@ private:
     std::atomic<bool> read_{false};
 };
 
-// Signals that follow one another while the suite ends: each sent `gap` after the one before.
+// Signals that follow one another while the suite ends: the first, then each of the others
+// `gap` after the one before, from the moment the suite has acted on the first.
 struct Burst {
     std::vector<int> signals;
     std::chrono::milliseconds gap;
@@ -331,10 +332,15 @@ TEST_P(SignalBurst, EndsTheRunAsCleanlyAsTheFirstSignalAlone) {
     std::string xml;
     std::thread sender([&] {
         wait_for_hanging_runs(pids, hanging.hanging_runs, suite);
-        for (std::size_t i = 0; i < burst.signals.size(); ++i) {
-            if (i > 0) {
-                std::this_thread::sleep_for(burst.gap);
-            }
+        suite.signal(burst.signals[0]);
+        // Signals pending at once are taken lowest number first: the later ones are sent once
+        // the suite has taken the first and acted on it, by ending a tool run it waited for.
+        const std::vector<pid_t> tools = recorded_pids(pids);
+        while (std::all_of(tools.begin(), tools.end(), running) && !suite.ended()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (std::size_t i = 1; i < burst.signals.size(); ++i) {
+            std::this_thread::sleep_for(burst.gap);
             suite.signal(burst.signals[i]);
         }
         xml = report.read_report();
@@ -351,7 +357,11 @@ TEST_P(SignalBurst, EndsTheRunAsCleanlyAsTheFirstSignalAlone) {
     const std::vector<pid_t> tools = recorded_pids(pids);
     EXPECT_GE(tools.size(), 2 * hanging.hanging_runs) << "the cases were not waiting for tools";
     EXPECT_EQ(left_running(tools), std::vector<pid_t>{}) << "tool processes outlived the suite";
-    EXPECT_EQ(entries_of(temp), std::vector<std::string>{}) << "homes were left behind";
+    // Only the homes: a tool killed as it starts may leave a file of its runtime there (a
+    // sanitizer's).
+    std::vector<std::string> homes = entries_of(temp);
+    std::erase_if(homes, [](const std::string& name) { return !name.starts_with("hook_chain-"); });
+    EXPECT_EQ(homes, std::vector<std::string>{}) << "homes were left behind";
     EXPECT_EQ(outcome.exit_code, burst.status) << outcome.stdout_bytes << outcome.stderr_bytes;
     const std::string interrupted_by = "\ninterrupted by " + signal_text(burst.signals[0]) + "\n";
     EXPECT_NE(outcome.stdout_bytes.find(interrupted_by), std::string::npos) << outcome.stdout_bytes;

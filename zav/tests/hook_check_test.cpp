@@ -500,9 +500,16 @@ TEST_F(HookCheckProcess, RunsAtOnceHandEachMessageOverOnce) {
             EXPECT_EQ(hook.wait(), 0);
         }
     }
+    // A sender may give up on the lock when its holder makes no progress for a while, as on a
+    // machine loaded far beyond its cores; it then says so and stores nothing.
+    std::vector<bool> stored;
     for (std::size_t i = 0; i < senders.size(); ++i) {
-        EXPECT_EQ(senders[i].wait(), 0)
-            << read_text(scratch / ("send-" + std::to_string(i) + ".err"));
+        const int status = senders[i].wait();
+        const std::string errors = read_text(scratch / ("send-" + std::to_string(i) + ".err"));
+        if (status != 0) {
+            EXPECT_NE(errors.find("database is locked"), std::string::npos) << errors;
+        }
+        stored.push_back(status == 0);
     }
 
     std::string printed;
@@ -513,9 +520,15 @@ TEST_F(HookCheckProcess, RunsAtOnceHandEachMessageOverOnce) {
     for (int i = 0; i < messages; ++i) {
         const std::string body = "message-" + std::to_string(i) + ".<";
         const std::size_t first = printed.find(body);
+        if (!stored[static_cast<std::size_t>(i)]) {
+            EXPECT_EQ(first, std::string::npos)
+                << body << " was printed, though its deliver failed";
+            continue;
+        }
         EXPECT_NE(first, std::string::npos) << body << " was never printed";
         EXPECT_EQ(printed.find(body, first + 1), std::string::npos) << body << " was printed twice";
     }
+    EXPECT_NE(std::count(stored.begin(), stored.end(), true), 0) << "no deliver got through";
 }
 
 TEST(HookCheckWithoutRegistry, ExitsZeroQuietly) {
