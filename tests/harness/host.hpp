@@ -31,12 +31,18 @@ struct Interrupt {
 // Installs the process's one interrupt handler; called once, at the start. POSIX: SIGINT,
 // SIGTERM and SIGHUP (each left alone when it was ignored at start, as under nohup), and
 // SIGPIPE ignored, so that a closed output gives write errors instead of ending the suite.
-// Windows: Ctrl-C, Ctrl-Break and the console's closing. The first interrupt is only recorded
-// (see pending_interrupt); a second one ends the process at once.
+// Windows: Ctrl-C, Ctrl-Break and the console's closing. Every interrupt is only recorded: the
+// first one decides the run's end and its status (see pending_interrupt), and later ones, a
+// hurried second Ctrl-C or a terminal closed while the run ends, change neither. The process
+// is never ended from the handler, so that an interrupted run always removes its homes and
+// writes its reports.
 void watch_interrupts();
 
 // The first interrupt received since watch_interrupts, if any. Safe from any thread.
 std::optional<Interrupt> pending_interrupt() noexcept;
+
+// How many interrupts have been received since watch_interrupts. Safe from any thread.
+unsigned interrupts_received() noexcept;
 
 // Tells the handler that the interrupted run has cleaned up, so that a closing console, which
 // ends the process once its handler returns, is held only that long.

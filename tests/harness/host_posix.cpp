@@ -12,15 +12,16 @@ namespace {
 // The first interrupting signal; 0 while there is none. Written only by the handler.
 std::atomic<int> received{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+// Every interrupting signal so far.
+std::atomic<unsigned> received_count{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free);
 
+// Records the signal and returns: a later one must not end the process (its default action)
+// while the run that the first one ends is removing its homes and writing its reports.
 extern "C" void on_signal(int signal_number) {
     int none = 0;
-    if (!received.compare_exchange_strong(none, signal_number)) {
-        // The second interrupt: the default action ends the process as soon as this handler
-        // returns (the signal is blocked while it runs).
-        std::signal(signal_number, SIG_DFL);
-        std::raise(signal_number);
-    }
+    received.compare_exchange_strong(none, signal_number);
+    received_count.fetch_add(1);
 }
 
 std::string_view signal_name(int signal_number) {
@@ -67,6 +68,10 @@ std::optional<Interrupt> pending_interrupt() noexcept {
         return std::nullopt;
     }
     return Interrupt{std::string(signal_name(signal_number)), 128 + signal_number};
+}
+
+unsigned interrupts_received() noexcept {
+    return received_count.load();
 }
 
 void interrupt_handled() noexcept {}

@@ -14,6 +14,8 @@ constexpr DWORD no_event = 0xFFFFFFFF;
 
 // The first console event; no_event while there is none. Written only by the handler.
 std::atomic<DWORD> received{no_event};
+// Every console event so far that interrupts the run.
+std::atomic<unsigned> received_count{0};
 // Set once the interrupted run has cleaned up.
 HANDLE handled_event = nullptr;
 
@@ -28,13 +30,14 @@ BOOL WINAPI on_console_event(DWORD event) {
     default:
         return FALSE;
     }
+    // Only recorded, the first and every later one: the run that the first one ends removes
+    // its homes and writes its reports whatever follows.
     DWORD none = no_event;
-    if (!received.compare_exchange_strong(none, event)) {
-        ::TerminateProcess(::GetCurrentProcess(), status_control_c_exit);
-        return TRUE;
-    }
+    received.compare_exchange_strong(none, event);
+    received_count.fetch_add(1);
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && handled_event != nullptr) {
-        // The process ends when this returns; the system allows a few seconds.
+        // The process ends when this returns, also when the console closes after a Ctrl-C;
+        // the system allows a few seconds.
         ::WaitForSingleObject(handled_event, 4000);
     }
     return TRUE;
@@ -87,6 +90,10 @@ std::optional<Interrupt> pending_interrupt() noexcept {
         return std::nullopt;
     }
     return Interrupt{std::string(event_name(event)), static_cast<int>(status_control_c_exit)};
+}
+
+unsigned interrupts_received() noexcept {
+    return received_count.load();
 }
 
 void interrupt_handled() noexcept {

@@ -1,5 +1,6 @@
 // Installs the harness's interrupt handler and raises signals at itself, one step per
-// argument, printing what the handler recorded after each:
+// argument, printing what the handler recorded after each (the first interrupt and how many
+// came):
 //   ignore-hup   set SIGHUP to be ignored (as nohup does), before the handler is installed
 //   install      install the handler
 //   hup|int|term raise that signal
@@ -19,9 +20,10 @@ namespace {
 void print_pending() {
     const auto interrupt = hook_chain::harness::pending_interrupt();
     if (interrupt) {
-        std::printf("pending %s %d\n", interrupt->reason.c_str(), interrupt->status);
+        std::printf("pending %s %d of %u\n", interrupt->reason.c_str(), interrupt->status,
+                    hook_chain::harness::interrupts_received());
     } else {
-        std::printf("pending none\n");
+        std::printf("pending none of %u\n", hook_chain::harness::interrupts_received());
     }
     std::fflush(stdout);
 }

@@ -70,8 +70,9 @@ std::uint64_t current_process_id();
 
 namespace fake_zav {
 
-// The holder's own work, run in the background process: sleep, then create the marker
-// (unless empty).
+// The holder's own work, run in the background process: sleep for the hold, or until the file
+// that HOOK_CHAIN_FAKE_RELEASE names exists when it is set, then create the marker (unless
+// empty).
 void hold_pipes_then_mark(std::chrono::milliseconds hold, const std::filesystem::path& marker);
 
 } // namespace fake_zav

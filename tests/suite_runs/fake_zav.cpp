@@ -14,7 +14,8 @@
 // whenever the run carried out its fault), HOOK_CHAIN_FAKE_HOLD_MS (how long the pipe holder
 // of background_child_holds_pipes waits, default 1000; how long hangs_with_grandchild hangs,
 // default 600000, and how long the grandchild of grandchild_escapes_holding_pipes holds them,
-// default 600000), HOOK_CHAIN_FAKE_PIDS (optional file: hangs_with_grandchild and
+// default 600000; a holder lets go early once the file HOOK_CHAIN_FAKE_RELEASE names exists),
+// HOOK_CHAIN_FAKE_PIDS (optional file: hangs_with_grandchild and
 // grandchild_escapes_holding_pipes append one line per run, "PID GRANDCHILD_PID"),
 // HOOK_CHAIN_FAKE_FLOOD_BYTES (how many bytes floods_both_outputs prints to each output,
 // default 1 GiB).
@@ -674,7 +675,17 @@ int fake_main(int argc, char** argv) {
 } // namespace
 
 void hold_pipes_then_mark(std::chrono::milliseconds hold, const std::filesystem::path& marker) {
-    std::this_thread::sleep_for(hold);
+    const auto release = env("HOOK_CHAIN_FAKE_RELEASE");
+    const auto end = std::chrono::steady_clock::now() + hold;
+    for (auto now = std::chrono::steady_clock::now(); now < end;
+         now = std::chrono::steady_clock::now()) {
+        std::error_code error;
+        if (release && fs::exists(*release, error)) {
+            break;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            end - now, std::chrono::milliseconds(10)));
+    }
     if (!marker.empty()) {
         std::ofstream file(marker, std::ios::binary);
     }

@@ -10,9 +10,11 @@
 #include "suite_runs/suite_runs.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <ostream>
@@ -20,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace hook_chain::faults {
@@ -434,20 +437,56 @@ INSTANTIATE_TEST_SUITE_P(Catalogue, FaultCatalogue, testing::ValuesIn(catalogue(
 
 // The other cases are not held up while a background process keeps one case's tool run
 // waiting: with every case on a thread of its own, the four cases that never run hook-idle
-// end first, and only the three that do take the hold.
+// end first, and only the three that do wait for the holders. The holders let go only once
+// the console shows four verdicts, so the order does not depend on how fast anything runs; a
+// runner that held the other cases up would show none, and the holders' long hold would
+// outlast the test.
 TEST(FaultSuite, PipeHolderDelaysOnlyTheCasesThatRunHookIdle) {
     const ScratchDirectory scratch;
     const fs::path temp = scratch.path() / "tmp";
     fs::create_directory(temp);
     const fs::path junit = scratch.path() / "report.xml";
-    constexpr std::chrono::milliseconds hold{HOOK_CHAIN_PIPE_HOLD_MS};
-    constexpr double hold_seconds = std::chrono::duration<double>(hold).count();
+    const fs::path console_file = scratch.path() / "console.txt";
+    const fs::path release = scratch.path() / "release";
+    std::ofstream(console_file, std::ios::binary).flush();
 
     std::vector<process::EnvVar> env = temp_directory_environment(temp);
     env.push_back({"HOOK_CHAIN_FAKE_FAULT", "background_child_holds_pipes"});
-    env.push_back({"HOOK_CHAIN_FAKE_HOLD_MS", std::to_string(hold.count())});
-    const process::Outcome outcome =
-        run_fault_suite({"--test-threads", "7", "--junit", junit.string()}, env);
+    env.push_back({"HOOK_CHAIN_FAKE_HOLD_MS",
+                   std::to_string(std::chrono::milliseconds(std::chrono::minutes(10)).count())});
+    env.push_back({"HOOK_CHAIN_FAKE_RELEASE", release.string()});
+    std::atomic<bool> suite_ended{false};
+    std::thread releaser([&] {
+        const auto verdicts = [&] {
+            const std::string text = read_whole_file(console_file);
+            std::size_t count = 0;
+            for (std::size_t at = text.find("\ntest "); at != std::string::npos;
+                 at = text.find("\ntest ", at + 1)) {
+                ++count;
+            }
+            return count;
+        };
+        while (verdicts() < 4 && !suite_ended.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::ofstream(release, std::ios::binary).flush();
+    });
+    process::Outcome outcome;
+    try {
+        outcome =
+            process::run_process({fault_suite_path(),
+                                  {"--test-threads", "7", "--junit", junit.string()},
+                                  env,
+                                  {},
+                                  {process::StandardOutput::Kind::file, console_file.string()}});
+    } catch (...) {
+        suite_ended = true;
+        releaser.join();
+        throw;
+    }
+    suite_ended = true;
+    releaser.join();
+    outcome.stdout_bytes = read_whole_file(console_file);
     ASSERT_EQ(outcome.exit_code, 0) << outcome.stdout_bytes;
 
     // The console reports each case as it ends: "test NAME ... ok", one line each (with the
@@ -472,14 +511,7 @@ TEST(FaultSuite, PipeHolderDelaysOnlyTheCasesThatRunHookIdle) {
                                       std::string(no_messages), std::string(cache)};
     EXPECT_EQ(std::set<std::string>(order.begin(), order.begin() + 4), quick)
         << outcome.stdout_bytes;
-
-    for (const auto& result : read_junit(read_whole_file(junit))) {
-        if (quick.contains(result.name)) {
-            EXPECT_LT(result.seconds, hold_seconds) << result.name;
-        } else {
-            EXPECT_GE(result.seconds, hold_seconds) << result.name;
-        }
-    }
+    EXPECT_EQ(read_junit(read_whole_file(junit)).size(), 7u);
     EXPECT_EQ(entries_of(temp), std::vector<std::string>{});
 }
 

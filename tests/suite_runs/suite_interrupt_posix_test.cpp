@@ -2,13 +2,17 @@
 // waits for a tool that hangs (fake_zav's hangs_with_grandchild, whose tool runs each leave a
 // grandchild holding the outputs) or for the outputs of a tool whose grandchild escaped its
 // group (grandchild_escapes_holding_pipes), and a run whose console reader goes away early. Either
-// way no sandbox home and no tool process outlives the suite, and the exit status tells the truth.
+// way no sandbox home and no tool process outlives the suite, and the exit status tells the truth,
+// also when more signals follow the first while the suite ends.
 #include "suite_runs/suite_runs.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -17,8 +21,11 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace hook_chain::faults {
@@ -73,13 +80,9 @@ std::vector<pid_t> recorded_pids(const fs::path& file) {
     return pids;
 }
 
-// Waits until every case's tool run has recorded itself, or a generous time has passed.
-void wait_for_hanging_runs(const fs::path& file) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (recorded_pids(file).size() < 2 * case_count &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+// Whether `file` holds at least `runs` recorded tool runs (two process ids each).
+bool runs_recorded(const fs::path& file, std::size_t runs) {
+    return recorded_pids(file).size() >= 2 * runs;
 }
 
 // Holds the suite's process while it runs, so that another thread may signal it.
@@ -88,14 +91,24 @@ public:
     void child_started(const process::RunningProcess& child) override {
         std::lock_guard lock(mutex_);
         suite_ = static_cast<pid_t>(child.id());
+        changed_.notify_all();
     }
     void child_done() noexcept override {
         std::lock_guard lock(mutex_);
         suite_.reset();
+        done_ = true;
+        changed_.notify_all();
     }
-    // Sends the signal to the suite alone, if it still runs.
-    void signal(int number) {
+    // Whether the suite has ended (or could not be started).
+    bool ended() {
         std::lock_guard lock(mutex_);
+        return done_;
+    }
+    // Sends the signal to the suite alone, if it still runs. A sender may get here before the
+    // run has handed the suite over (the suite's tools can be running by then): it waits.
+    void signal(int number) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return suite_.has_value() || done_; });
         if (suite_) {
             ::kill(*suite_, number);
         }
@@ -103,7 +116,9 @@ public:
 
 private:
     std::mutex mutex_;
+    std::condition_variable changed_;
     std::optional<pid_t> suite_;
+    bool done_ = false;
 };
 
 // The suite's environment for a fault whose tool runs record their ids in `pids` and hold on
@@ -118,14 +133,21 @@ std::vector<process::EnvVar> hanging_environment(const fs::path& temp, const fs:
     return env;
 }
 
+// Waits until `file` holds `runs` recorded tool runs, or the suite has ended without them.
+void wait_for_hanging_runs(const fs::path& file, std::size_t runs, SuiteObserver& suite) {
+    while (!runs_recorded(file, runs) && !suite.ended()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // Runs the whole suite, every case on a thread of its own, and sends it the signal once every
 // case's tool run has recorded itself in `pids`.
 process::Outcome run_interrupted(const std::vector<process::EnvVar>& env, const fs::path& pids,
                                  int signal) {
     SuiteObserver suite;
     std::thread sender([&] {
-        wait_for_hanging_runs(pids);
-        suite.signal(signal); // also when they never came, so that the run ends
+        wait_for_hanging_runs(pids, case_count, suite);
+        suite.signal(signal);
     });
     process::Outcome outcome = process::run_process(
         {fault_suite_path(), {"--test-threads", std::to_string(case_count)}, env, {}}, &suite);
@@ -206,6 +228,184 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedSuite,
                          testing::Values(Interrupt{SIGINT, "SIGINT", 130},
                                          Interrupt{SIGTERM, "SIGTERM", 143}),
                          interrupt_name);
+
+// A FIFO for the suite's JUnit report. The suite writes the report in place, so it cannot
+// finish the report, nor exit, before a reader opens the FIFO: every signal sent before that
+// reaches the suite while it is ending its run, however the system schedules it.
+class ReportFifo {
+public:
+    explicit ReportFifo(fs::path path) : path_(std::move(path)) {
+        if (::mkfifo(path_.c_str(), 0600) != 0) {
+            throw std::system_error(errno, std::generic_category(), "mkfifo " + path_.string());
+        }
+    }
+    const fs::path& path() const noexcept { return path_; }
+
+    // Opens the FIFO for reading and reads until its writer closes it.
+    std::string read_report() {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        std::string report;
+        if (fd >= 0) {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+                if (n > 0) {
+                    report.append(buffer, static_cast<std::size_t>(n));
+                } else if (errno != EINTR) {
+                    break;
+                }
+            }
+            ::close(fd);
+        }
+        read_.store(true);
+        return report;
+    }
+
+    // Once the suite has gone: lets a read_report that waits for a writer that never came
+    // return (with nothing), by opening and closing a writing end while it waits.
+    void release_reader() const {
+        while (!read_.load()) {
+            const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+private:
+    fs::path path_;
+    std::atomic<bool> read_{false};
+};
+
+// Signals that follow one another while the suite ends: the first, then each of the others
+// `gap` after the one before, from the moment the suite has acted on the first.
+struct Burst {
+    std::vector<int> signals;
+    std::chrono::milliseconds gap;
+    int status; // 128 + the first signal
+};
+
+// A suite of hanging cases at a number of threads, and the runs that hang once it is in full
+// swing: one per case that runs at once.
+struct HangingSuite {
+    std::string_view name;
+    std::string (*path)();
+    unsigned threads;
+    std::size_t cases;
+    std::size_t hanging_runs;
+};
+
+struct BurstRow {
+    HangingSuite suite;
+    Burst burst;
+};
+
+std::string signal_text(int number) {
+    return number == SIGINT ? "SIGINT" : number == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+void PrintTo(const BurstRow& row, std::ostream* out) {
+    *out << row.suite.name << " at " << row.suite.threads << " threads:";
+    for (const int number : row.burst.signals) {
+        *out << ' ' << signal_text(number);
+    }
+    *out << ", " << row.burst.gap.count() << " ms apart";
+}
+
+class SignalBurst : public testing::TestWithParam<BurstRow> {};
+
+// A quick second (or third) Ctrl-C, a SIGTERM after it, a terminal closed while the suite ends:
+// whatever follows the first signal leaves the ending as clean as the first alone would, with
+// no tool process and no home left, the whole report written, the summary printed and the
+// first signal's status. The integrity suite at 16 threads has hundreds of tool runs going.
+TEST_P(SignalBurst, EndsTheRunAsCleanlyAsTheFirstSignalAlone) {
+    const HangingSuite& hanging = GetParam().suite;
+    const Burst& burst = GetParam().burst;
+    const ScratchDirectory scratch;
+    const fs::path temp = scratch.path() / "tmp";
+    fs::create_directory(temp);
+    const fs::path pids = scratch.path() / "pids";
+    ReportFifo report(scratch.path() / "report.xml");
+    const auto env = hanging_environment(temp, pids, std::chrono::minutes(2));
+
+    SuiteObserver suite;
+    std::string xml;
+    std::thread sender([&] {
+        wait_for_hanging_runs(pids, hanging.hanging_runs, suite);
+        suite.signal(burst.signals[0]);
+        // Signals pending at once are taken lowest number first: the later ones are sent once
+        // the suite has taken the first and acted on it, by ending a tool run it waited for.
+        const std::vector<pid_t> tools = recorded_pids(pids);
+        while (std::all_of(tools.begin(), tools.end(), running) && !suite.ended()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (std::size_t i = 1; i < burst.signals.size(); ++i) {
+            std::this_thread::sleep_for(burst.gap);
+            suite.signal(burst.signals[i]);
+        }
+        xml = report.read_report();
+    });
+    const process::Outcome outcome = process::run_process(
+        {hanging.path(),
+         {"--test-threads", std::to_string(hanging.threads), "--junit", report.path().string()},
+         env,
+         {}},
+        &suite);
+    report.release_reader();
+    sender.join();
+
+    const std::vector<pid_t> tools = recorded_pids(pids);
+    EXPECT_GE(tools.size(), 2 * hanging.hanging_runs) << "the cases were not waiting for tools";
+    EXPECT_EQ(left_running(tools), std::vector<pid_t>{}) << "tool processes outlived the suite";
+    // Only the homes: a tool killed as it starts may leave a file of its runtime there (a
+    // sanitizer's).
+    std::vector<std::string> homes = entries_of(temp);
+    std::erase_if(homes, [](const std::string& name) { return !name.starts_with("hook_chain-"); });
+    EXPECT_EQ(homes, std::vector<std::string>{}) << "homes were left behind";
+    EXPECT_EQ(outcome.exit_code, burst.status) << outcome.stdout_bytes << outcome.stderr_bytes;
+    const std::string interrupted_by = "\ninterrupted by " + signal_text(burst.signals[0]) + "\n";
+    EXPECT_NE(outcome.stdout_bytes.find(interrupted_by), std::string::npos) << outcome.stdout_bytes;
+    EXPECT_NE(outcome.stdout_bytes.find("\nresult: 0 passed, 0 failed, "), std::string::npos)
+        << "no summary:\n"
+        << outcome.stdout_bytes;
+    std::vector<JunitCase> cases;
+    EXPECT_NO_THROW(cases = read_junit(xml)) << xml;
+    EXPECT_EQ(cases.size(), hanging.cases) << xml;
+    EXPECT_TRUE(xml.ends_with("</testsuite>\n") || xml.ends_with("</testsuites>\n")) << xml;
+    EXPECT_NE(xml.find("by " + signal_text(burst.signals[0])), std::string::npos) << xml;
+}
+
+const HangingSuite faults_at_2{"faults", fault_suite_path, 2, case_count, 2};
+const HangingSuite faults_at_16{"faults", fault_suite_path, 16, case_count, case_count};
+const HangingSuite integrity_at_16{"integrity", integrity_fault_suite_path, 16, 8, 8};
+
+using std::chrono::milliseconds;
+const Burst bursts[] = {
+    {{SIGINT, SIGINT}, milliseconds(1), 130},   {{SIGINT, SIGINT}, milliseconds(10), 130},
+    {{SIGINT, SIGTERM}, milliseconds(50), 130}, {{SIGTERM, SIGHUP}, milliseconds(5), 143},
+    {{SIGHUP, SIGINT}, milliseconds(20), 129},  {{SIGINT, SIGINT, SIGINT}, milliseconds(10), 130},
+};
+
+std::vector<BurstRow> burst_rows() {
+    std::vector<BurstRow> rows;
+    for (const HangingSuite& suite : {faults_at_2, faults_at_16, integrity_at_16}) {
+        for (const Burst& burst : bursts) {
+            rows.push_back({suite, burst});
+        }
+    }
+    return rows;
+}
+
+std::string burst_name(const testing::TestParamInfo<BurstRow>& param) {
+    std::string name = std::string(param.param.suite.name) + "_at_" +
+                       std::to_string(param.param.suite.threads) + "_threads";
+    for (const int number : param.param.burst.signals) {
+        name += "_" + signal_text(number);
+    }
+    return name + "_" + std::to_string(param.param.burst.gap.count()) + "ms_apart";
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterTheFirst, SignalBurst, testing::ValuesIn(burst_rows()), burst_name);
 
 // Ctrl-C pressed at a terminal, as a user does: the suite runs on a pseudo-terminal that
 // `script` lends it, two cases hang in their tool runs and five wait, and the terminal's
@@ -346,9 +546,7 @@ TEST(InterruptedRepeat, ASignalInALaterRoundEndsTheRunWithItsStatusAndNoHomeLeft
 
     SuiteObserver suite;
     std::thread sender([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (line_count(log) <= 3 * runs_per_round &&
-               std::chrono::steady_clock::now() < deadline) {
+        while (line_count(log) <= 3 * runs_per_round && !suite.ended()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         suite.signal(SIGTERM);

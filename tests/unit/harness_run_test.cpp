@@ -15,6 +15,8 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <streambuf>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -264,23 +266,86 @@ TEST(HarnessThreads, ACaseWaitsForAWorkerWhenASecondThreadCannotBeMade) {
 
 // --- a slow case ----------------------------------------------------------------------------
 
+// An output that a case can wait on until the harness has written some text to it.
+class WatchedOutput : public std::streambuf {
+public:
+    void wait_for(std::string_view part) {
+        std::unique_lock lock(mutex_);
+        written_.wait(lock, [&] { return text_.find(part) != std::string::npos; });
+    }
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            const char character = traits_type::to_char_type(c);
+            xsputn(&character, 1);
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* data, std::streamsize size) override {
+        std::lock_guard lock(mutex_);
+        text_.append(data, static_cast<std::size_t>(size));
+        written_.notify_all();
+        return size;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable written_;
+    std::string text_;
+};
+
+// What the slow case and the test share: whether the case has registered its child, and the
+// console it waits on.
+struct SlowCase {
+    WatchedOutput console;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool registered = false;
+};
+SlowCase* slow_case = nullptr;
+
+// Registers its child, then runs until the harness has named it as slow.
 void slow_with_child() {
     RunningChild child("pid 4242: \"/bin/zav\" \"hook-check\"", [] {});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    {
+        std::lock_guard lock(slow_case->mutex);
+        slow_case->registered = true;
+        slow_case->changed.notify_all();
+    }
+    slow_case->console.wait_for(" has been running for over ");
 }
 
+// The notice is due at once; the case's thread is handed to the harness only once the case has
+// registered its child, so the notice always comes after that, however the threads run.
 TEST(HarnessSlowCase, IsNamedOnceWithTheRunItWaitsFor) {
+    SlowCase state;
+    slow_case = &state;
     const CaseDescriptor registry[] = {make("slowpoke", slow_with_child)};
     Invocation invocation;
-    invocation.slow_after = std::chrono::milliseconds(20);
-    const HarnessRun result = run(registry, {}, invocation);
-    EXPECT_EQ(result.status, 0);
-    const std::string notice = "test slowpoke has been running for over 0.02 seconds\n"
+    invocation.program = "unit";
+    invocation.slow_after = std::chrono::milliseconds(0);
+    invocation.start_thread = [&state](std::function<void()> body) {
+        std::thread thread(std::move(body));
+        std::unique_lock lock(state.mutex);
+        state.changed.wait(lock, [&] { return state.registered; });
+        return thread;
+    };
+    std::ostream out(&state.console);
+    std::ostringstream err;
+    const int status = run_cases("unit", registry, invocation, out, err);
+    const std::string text = state.console.text();
+    EXPECT_EQ(status, 0) << text;
+    const std::string notice = "test slowpoke has been running for over 0 seconds\n"
                                "    waiting for pid 4242: \"/bin/zav\" \"hook-check\"\n";
-    const auto at = result.out.find(notice);
-    ASSERT_NE(at, std::string::npos) << result.out;
-    EXPECT_EQ(result.out.find(notice, at + 1), std::string::npos) << "named twice";
-    EXPECT_LT(at, result.out.find("test slowpoke ... ok\n"));
+    const auto at = text.find(notice);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(notice, at + 1), std::string::npos) << "named twice";
+    EXPECT_LT(at, text.find("test slowpoke ... ok\n"));
 }
 
 // --- the console ----------------------------------------------------------------------------

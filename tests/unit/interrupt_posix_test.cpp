@@ -1,5 +1,5 @@
 // The harness's POSIX interrupt handler, in a probe process of its own: the first interrupt is
-// only recorded, a second ends the process with the signal's default action, a signal ignored
+// recorded and decides the status, later ones are counted and end nothing, a signal ignored
 // before the handler came stays ignored, and a closed pipe gives an error instead of SIGPIPE.
 #include "process/process.hpp"
 
@@ -13,22 +13,30 @@ process::Outcome probe(std::vector<std::string> steps) {
     return process::run_process({HOOK_CHAIN_INTERRUPT_PROBE, std::move(steps), {}, ""});
 }
 
-TEST(InterruptHandler, RecordsTheFirstSignalAndLetsTheSecondEndTheProcess) {
+TEST(InterruptHandler, RecordsTheFirstSignalAndCountsTheLaterOnesWithoutEndingTheProcess) {
     struct Row {
         std::vector<std::string> steps;
         std::string out;
         int exit_code;
     };
     const Row rows[] = {
-        {{"install", "term"}, "installed\npending SIGTERM 143\n", 0},
-        {{"install", "int"}, "installed\npending SIGINT 130\n", 0},
-        {{"install", "hup"}, "installed\npending SIGHUP 129\n", 0},
-        // The second ends the process at once, whichever signal it is.
-        {{"install", "int", "term"}, "installed\npending SIGINT 130\n", 128 + SIGTERM},
-        {{"install", "term", "term"}, "installed\npending SIGTERM 143\n", 128 + SIGTERM},
+        {{"install", "term"}, "installed\npending SIGTERM 143 of 1\n", 0},
+        {{"install", "int"}, "installed\npending SIGINT 130 of 1\n", 0},
+        {{"install", "hup"}, "installed\npending SIGHUP 129 of 1\n", 0},
+        // A later signal, of whichever kind, is counted: the first one keeps deciding the
+        // status, and the process lives on to clean up.
+        {{"install", "int", "int"},
+         "installed\npending SIGINT 130 of 1\npending SIGINT 130 of 2\n",
+         0},
+        {{"install", "int", "term", "hup"},
+         "installed\npending SIGINT 130 of 1\npending SIGINT 130 of 2\npending SIGINT 130 of 3\n",
+         0},
+        {{"install", "hup", "int"},
+         "installed\npending SIGHUP 129 of 1\npending SIGHUP 129 of 2\n",
+         0},
         // Ignored before the suite started (nohup): left ignored, and not an interrupt.
         {{"ignore-hup", "install", "hup", "int"},
-         "ignoring SIGHUP\ninstalled\npending none\npending SIGINT 130\n",
+         "ignoring SIGHUP\ninstalled\npending none of 0\npending SIGINT 130 of 1\n",
          0},
         // Without the handler a signal ends the process, so the probe shows the difference.
         {{"term"}, "", 128 + SIGTERM},

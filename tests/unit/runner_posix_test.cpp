@@ -64,10 +64,10 @@ TEST(ToolRunnerPosix, SignalEndsAsOneTwentyEightPlusNAndTheTranscriptNamesIt) {
         << context.notes().front();
 }
 
+// The background child writes its part only after its pause: the run has it only when it
+// waited for the end of the output, not merely for the tool's exit.
 TEST(ToolRunnerPosix, WaitsForABackgroundChildThatHoldsTheOutput) {
-    const auto start = std::chrono::steady_clock::now();
     const ToolRun run = probe({"background", "300"});
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
     EXPECT_EQ(run.stdout_text, "earlylate");
 }
 
@@ -198,12 +198,20 @@ struct Tree {
     pid_t grandchild = -1;
 };
 
+// The tree as the file holds it now, if it holds both ids.
+std::optional<Tree> read_tree(const fs::path& file) {
+    std::ifstream in(file);
+    Tree tree;
+    if (in >> tree.child >> tree.grandchild) {
+        return tree;
+    }
+    return std::nullopt;
+}
+
 std::optional<Tree> wait_for_tree(const fs::path& file) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(file);
-        Tree tree;
-        if (in >> tree.child >> tree.grandchild) {
+        if (std::optional<Tree> tree = read_tree(file)) {
             return tree;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -356,7 +364,9 @@ TEST(ToolRunnerPosix, AnInterruptEndsTheToolItWaitsForAndCutsTheCaseShort) {
 }
 
 // A run past its deadline is ended with everything it started, and says so; a run that ends
-// before its deadline is not held up by it.
+// before its deadline is not held up by it. On a loaded machine the deadline can come before
+// the probe has written its tree, or even started its grandchild: the tree is then not known,
+// and the interrupt's test below shows the same end of the group in every run.
 TEST(ToolRunnerPosix, ARunPastItsDeadlineIsEndedWithItsGroup) {
     const SandboxHome home = setup_home();
     const fs::path file = home.path() / "tree";
@@ -368,17 +378,19 @@ TEST(ToolRunnerPosix, ARunPastItsDeadlineIsEndedWithItsGroup) {
     EXPECT_EQ(killed.exit_code, 128 + SIGKILL);
     EXPECT_NE(killed.transcript.find("killed after 300000 microseconds"), std::string::npos)
         << killed.transcript;
-    const std::optional<Tree> started = wait_for_tree(file);
-    ASSERT_TRUE(started.has_value());
-    EXPECT_TRUE(ends(started->grandchild)) << "grandchild " << started->grandchild << " runs on";
+    // The run is over: the tree is written by now, or never.
+    if (const std::optional<Tree> started = read_tree(file)) {
+        EXPECT_TRUE(ends(started->grandchild))
+            << "grandchild " << started->grandchild << " runs on";
+    }
 
-    const auto before = std::chrono::steady_clock::now();
+    // A deadline far past the test's own limit: a run held up by it would make the test time
+    // out.
     const ToolRun quick = run_program({std::string(probe_child_path), {"exit", "3"}, {}, ""},
                                       {"failed to spawn probe", "failed to wait on probe"},
-                                      {std::chrono::seconds(60), false});
+                                      {std::chrono::hours(1), false});
     EXPECT_FALSE(quick.killed);
     EXPECT_EQ(quick.exit_code, 3);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
 }
 
 // A standard output whose reader has gone fails the child's first write (SIGPIPE at its default

@@ -45,6 +45,19 @@ nlohmann::json parse_payload(const std::string& text, std::string_view command, 
     return payload; // moved: a large payload is never copied
 }
 
+// The payload on `in`, parsed as parse_payload does. One longer than max_payload_bytes is
+// malformed: the rest of it is left unread, and the hook goes on with a note on `err`.
+nlohmann::json read_payload(std::istream& in, std::string_view command, std::ostream& err) {
+    const std::optional<std::string> text = read_at_most(in, max_payload_bytes);
+    if (!text) {
+        report(err, command,
+               "ignoring the payload: it is longer than " + std::to_string(max_payload_bytes) +
+                   " bytes");
+        return nlohmann::json::object();
+    }
+    return parse_payload(*text, command, err);
+}
+
 std::optional<std::string> string_field(const nlohmann::json& payload, std::string_view key) {
     const auto field = payload.find(key);
     if (field == payload.end() || !field->is_string()) {
@@ -204,7 +217,7 @@ std::optional<Directory> open_perch(const fs::path& dir, std::string_view comman
 
 int hook_check(const Invocation& inv, std::istream& in, std::ostream& out, std::ostream& err) {
     attempt("hook-check", err, [&] {
-        const nlohmann::json payload = parse_payload(read_all(in), "hook-check", err);
+        const nlohmann::json payload = read_payload(in, "hook-check", err);
         if (const auto dir = hook_agent_dir(inv, payload, "hook-check", err)) {
             if (const auto perch = open_perch(*dir, "hook-check", err)) {
                 hand_over_pending(inv, payload, *perch, out, err);
@@ -216,7 +229,7 @@ int hook_check(const Invocation& inv, std::istream& in, std::ostream& out, std::
 
 int hook_idle(const Invocation& inv, std::istream& in, std::ostream& err) {
     attempt("hook-idle", err, [&] {
-        const nlohmann::json payload = parse_payload(read_all(in), "hook-idle", err);
+        const nlohmann::json payload = read_payload(in, "hook-idle", err);
         if (const auto dir = hook_agent_dir(inv, payload, "hook-idle", err)) {
             if (const auto perch = open_perch(*dir, "hook-idle", err)) {
                 perch->touch(".idle-ready");

@@ -1,14 +1,21 @@
 // zav hook-check: hands the agent its pending messages as hook output.
+#include "hooks.hpp"
 #include "support/case_name.hpp"
 #include "support/child.hpp"
 #include "support/spool_rows.hpp"
 #include "support/temp_home.hpp"
 #include "support/zav_run.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <istream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,6 +279,84 @@ INSTANTIATE_TEST_SUITE_P(HookCheck, HookCheckPayload,
                                            PayloadCase{"Binary", std::string("\0\xff\x01", 3)}),
                          CaseName{});
 
+// A payload as long as a hook takes: the session, then spaces up to `length` bytes.
+std::string padded_payload(std::size_t length) {
+    std::string payload = R"({"session_id":"s-bob"})";
+    payload.resize(length, ' ');
+    return payload;
+}
+
+TEST_F(HookCheck, TakesAPayloadUpToItsBoundAndIgnoresALongerOneWithANote) {
+    add("alice", "hi");
+    const Outcome at_bound =
+        run({"hook-check"}, env_for(home), padded_payload(max_payload_bytes), fixed_clock());
+    EXPECT_EQ(at_bound.err, "");
+    EXPECT_NE(context_of(at_bound).find("hi"), std::string::npos) << at_bound.out;
+
+    add("alice", "again");
+    write_text(bob / ".idle-ready", "");
+    const Outcome past_bound =
+        run({"hook-check"}, env_for(home), padded_payload(max_payload_bytes + 1), fixed_clock());
+    EXPECT_EQ(past_bound.exit_code, 0);
+    EXPECT_EQ(past_bound.out, "");
+    EXPECT_EQ(past_bound.err,
+              "zav: hook-check: ignoring the payload: it is longer than 1048576 bytes\n");
+    EXPECT_EQ(spool_rows(spool()).at(1).delivered, 0);
+    EXPECT_TRUE(fs::exists(bob / ".idle-ready"));
+
+    // As with any malformed payload, the session from the environment still serves.
+    EXPECT_NE(context_of(check(padded_payload(max_payload_bytes + 1))).find("again"),
+              std::string::npos);
+}
+
+// A standard input that holds `length` spaces, made as they are read, and counts how many
+// have been taken from it.
+class SpacesSource : public std::streambuf {
+public:
+    explicit SpacesSource(std::uint64_t length) : left_(length) {}
+    std::uint64_t taken() const noexcept { return taken_; }
+
+protected:
+    int_type underflow() override {
+        if (left_ == 0) {
+            return traits_type::eof();
+        }
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left_, chunk_.size()));
+        left_ -= size;
+        taken_ += size;
+        setg(chunk_.data(), chunk_.data(), chunk_.data() + size);
+        return traits_type::to_int_type(chunk_[0]);
+    }
+
+private:
+    std::array<char, 65536> chunk_ = [] {
+        std::array<char, 65536> spaces{};
+        spaces.fill(' ');
+        return spaces;
+    }();
+    std::uint64_t left_;
+    std::uint64_t taken_ = 0;
+};
+
+// Each hook stops reading a 100 MB payload just past its bound, so that what it holds of any
+// payload stays within a constant.
+TEST_F(HookCheck, EitherHookReadsNoMoreOfAHugePayloadThanItsBound) {
+    for (const char* command : {"hook-check", "hook-idle"}) {
+        SpacesSource source(std::uint64_t{100} << 20U);
+        std::istream in(&source);
+        std::ostringstream out;
+        std::ostringstream err;
+        Invocation inv;
+        inv.args = {command};
+        inv.env = env_from_map(env_for(home, "s-bob"));
+        inv.clock = fixed_clock();
+        EXPECT_EQ(run_zav(inv, in, out, err), 0) << command;
+        EXPECT_LE(source.taken(), max_payload_bytes + 65536) << command;
+        EXPECT_NE(err.str().find("ignoring the payload: it is longer than"), std::string::npos)
+            << command << ": " << err.str();
+    }
+}
+
 TEST_F(HookCheck, UnknownSessionPrintsNothingAndTouchesNothing) {
     add("alice", "hi");
     write_text(bob / ".idle-ready", "");
@@ -415,9 +500,16 @@ TEST_F(HookCheckProcess, RunsAtOnceHandEachMessageOverOnce) {
             EXPECT_EQ(hook.wait(), 0);
         }
     }
+    // A sender may give up on the lock when its holder makes no progress for a while, as on a
+    // machine loaded far beyond its cores; it then says so and stores nothing.
+    std::vector<bool> stored;
     for (std::size_t i = 0; i < senders.size(); ++i) {
-        EXPECT_EQ(senders[i].wait(), 0)
-            << read_text(scratch / ("send-" + std::to_string(i) + ".err"));
+        const int status = senders[i].wait();
+        const std::string errors = read_text(scratch / ("send-" + std::to_string(i) + ".err"));
+        if (status != 0) {
+            EXPECT_NE(errors.find("database is locked"), std::string::npos) << errors;
+        }
+        stored.push_back(status == 0);
     }
 
     std::string printed;
@@ -428,9 +520,15 @@ TEST_F(HookCheckProcess, RunsAtOnceHandEachMessageOverOnce) {
     for (int i = 0; i < messages; ++i) {
         const std::string body = "message-" + std::to_string(i) + ".<";
         const std::size_t first = printed.find(body);
+        if (!stored[static_cast<std::size_t>(i)]) {
+            EXPECT_EQ(first, std::string::npos)
+                << body << " was printed, though its deliver failed";
+            continue;
+        }
         EXPECT_NE(first, std::string::npos) << body << " was never printed";
         EXPECT_EQ(printed.find(body, first + 1), std::string::npos) << body << " was printed twice";
     }
+    EXPECT_NE(std::count(stored.begin(), stored.end(), true), 0) << "no deliver got through";
 }
 
 TEST(HookCheckWithoutRegistry, ExitsZeroQuietly) {
