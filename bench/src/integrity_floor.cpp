@@ -199,12 +199,24 @@ bool cache(Runs& runs) {
     return true;
 }
 
+// The span the suite kills within: the longest of three unkilled runs after a first.
+template <class RunOnce> double warm_span(RunOnce run_once) {
+    run_once();
+    double longest = 0;
+    for (int i = 0; i < 3; ++i) {
+        longest = std::max(longest, run_once());
+    }
+    return longest;
+}
+
 bool killed_hook_check(Runs& runs) {
     const std::string session = "kill-session";
     const std::string perch = runs.home().register_agent("kill-agent", session);
     std::size_t number = 0;
-    run_child(runs.deliver("kill-agent", body_name(++number)));
-    const double span = run_child(runs.hook("hook-check", session)).seconds;
+    const double span = warm_span([&] {
+        run_child(runs.deliver("kill-agent", body_name(++number)));
+        return run_child(runs.hook("hook-check", session)).seconds;
+    });
     for (const double kill : runs.moments_across(span, kill_rounds)) {
         run_child(runs.deliver("kill-agent", body_name(++number)));
         ChildCommand killed = runs.hook("hook-check", session);
@@ -228,8 +240,9 @@ bool killed_deliver(Runs& runs) {
     const std::string session = "kill-session";
     const std::string perch = runs.home().register_agent("kill-agent", session);
     std::size_t number = 0;
-    const double span =
-        run_child(runs.deliver("kill-agent", long_body(body_name(++number)))).seconds;
+    const double span = warm_span([&] {
+        return run_child(runs.deliver("kill-agent", long_body(body_name(++number)))).seconds;
+    });
     bool ok = true;
     for (const double kill : runs.moments_across(span, kill_rounds)) {
         ChildCommand killed = runs.deliver("kill-agent", long_body(body_name(++number)));
