@@ -102,8 +102,16 @@ Pending read_pending(const Run& run, const fs::path& spool, bool locked) {
             run.applied();
             continue;
         }
-        pending.ids.push_back(sqlite3_column_int64(select.get(), 0));
+        const std::int64_t id = sqlite3_column_int64(select.get(), 0);
+        if (run.is(fault("check_skips_every_fiftieth_row")) && id % 50 == 0) {
+            run.applied();
+            continue;
+        }
+        pending.ids.push_back(id);
         pending.messages.push_back({column_text(select.get(), 1), column_text(select.get(), 2)});
+        if (run.is(fault("variant_batch_of_one"))) {
+            break;
+        }
     }
     return pending;
 }
