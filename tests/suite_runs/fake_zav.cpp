@@ -17,7 +17,8 @@
 // default 600000), HOOK_CHAIN_FAKE_PIDS (optional file: hangs_with_grandchild and
 // grandchild_escapes_holding_pipes append one line per run, "PID GRANDCHILD_PID"),
 // HOOK_CHAIN_FAKE_FLOOD_BYTES (how many bytes floods_both_outputs prints to each output,
-// default 1 GiB).
+// default 1 GiB), HOOK_CHAIN_FAKE_SKIP_EVERY (which row ids check_skips_every_fiftieth_row
+// never hands over: the multiples of this number, default 50).
 //
 // Exit status 97: the process inherited descriptors beyond 0, 1 and 2 (listed on stderr).
 // Exit status 98: HOOK_CHAIN_FAKE_FAULT names no fault. Exit status 1: the fake itself failed.
@@ -180,7 +181,8 @@ int deliver(const Run& run, const fs::path& zavery, std::string_view agent, std:
             return 1;
         }
         insert_pending(db.get(), sender, body, unix_seconds());
-        widen_race(std::chrono::milliseconds(50));
+        // Long beside a start even under Wine, which starts one process at a time.
+        widen_race(std::chrono::milliseconds(400));
     } else {
         exec(db.get(), "BEGIN IMMEDIATE");
         insert_pending(db.get(), sender, body, unix_seconds());
@@ -445,9 +447,9 @@ int hook_check(const Run& run, const fs::path& zavery, std::string_view payload)
             return 0;
         }
         running.emplace(marker);
-        // Most of the run's time, so that the kills spread over it land while the marker is
-        // there.
-        widen_race(std::chrono::milliseconds(100));
+        // Most of the run's time, even under Wine where a start takes hundreds of milliseconds,
+        // so that the kills spread over it land while the marker is there.
+        widen_race(std::chrono::milliseconds(400));
     }
     const bool untouched = run.is(fault("check_leaves_agent_dir_untouched"));
     if (untouched) {

@@ -2,6 +2,7 @@
 // that breaks one integrity property fails that property's case with its message. Which bodies
 // a race loses or duplicates varies from run to run, so a message is held to its pattern: the
 // property's words, the bodies' form and the counts.
+#include "integrity/load.hpp"
 #include "process/process.hpp"
 #include "suite_runs/suite_runs.hpp"
 
@@ -19,13 +20,20 @@ namespace hook_chain::faults {
 namespace {
 
 namespace fs = std::filesystem;
+using integrity::loads;
 
 struct Entry {
     std::string_view fault;
     std::string_view case_name;
     // The whole failure message, as an ECMAScript regular expression.
     std::string_view message;
+    // What the fake is given beyond the fault's name.
+    std::vector<process::EnvVar> env = {};
 };
+
+// The ids check_skips_every_fiftieth_row never hands over: two of the rows the senders at once
+// store, whatever the build's loads.
+const std::string skip_every = loads.concurrent_senders >= 100 ? "50" : "10";
 
 void PrintTo(const Entry& entry, std::ostream* out) {
     *out << entry.fault << " in " << entry.case_name;
@@ -50,7 +58,7 @@ std::vector<Entry> catalogue() {
     static const std::string never_handed_over =
         "[0-9]+ of [0-9]+ messages stored but never handed over: " + list_of(body);
     static const std::string gave_up =
-        "[0-9]+ of 120 deliver runs did not wait their turn and failed: " +
+        "[0-9]+ of [0-9]+ deliver runs did not wait their turn and failed: " +
         list_of(body +
                     " exited 1 \\(\"fake_zav deliver: the spool is busy: database is locked\"\\)",
                 5);
@@ -59,7 +67,7 @@ std::vector<Entry> catalogue() {
     static const std::string printed_again =
         list_of(body + " printed by [2-9] hook-check runs that exited 0", 5);
     static const std::string two_skipped =
-        "2 of 120 messages stored but never handed over: " + body + ", " + body;
+        "2 of [0-9]+ messages stored but never handed over: " + body + ", " + body;
     static const std::string sessions_missing =
         "[0-9]+ of [0-9]+ sessions missing from \\.session-cache or naming another agent: " +
         list_of("cache-session-[0-9]+");
@@ -83,7 +91,10 @@ std::vector<Entry> catalogue() {
         {"deliver_fails_when_spool_busy", "concurrent_senders_lose_nothing", gave_up},
         {"check_prints_each_message_twice", "concurrent_senders_lose_nothing", twice_in_one},
         {"idle_requeues_delivered", "failed_deliver_stores_nothing", printed_again},
-        {"check_skips_every_fiftieth_row", "concurrent_senders_lose_nothing", two_skipped},
+        {"check_skips_every_fiftieth_row",
+         "concurrent_senders_lose_nothing",
+         two_skipped,
+         {{"HOOK_CHAIN_FAKE_SKIP_EVERY", skip_every}}},
         {"slow_first_run_loses_in_kill_window", "killed_hook_check_loses_nothing", lost},
     };
 }
@@ -132,7 +143,8 @@ TEST_P(IntegrityCatalogue, TheCaseOfTheBrokenPropertyFailsWithItsMessage) {
         GTEST_SKIP() << "the links case is ignored in this build: it cannot make working links";
     }
 #endif
-    const IntegrityRun run = run_integrity(entry.fault, {"--exact", std::string(entry.case_name)});
+    const IntegrityRun run =
+        run_integrity(entry.fault, {"--exact", std::string(entry.case_name)}, entry.env);
     EXPECT_EQ(run.outcome.exit_code, 101) << run.outcome.stdout_bytes << run.outcome.stderr_bytes;
     EXPECT_EQ(run.left_behind, std::vector<std::string>{}) << run.outcome.stdout_bytes;
     ASSERT_EQ(run.cases.size(), 1u);
