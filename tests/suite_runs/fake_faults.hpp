@@ -81,6 +81,11 @@ inline constexpr std::string_view fault_table[] = {
     "deliver_commits_then_fails_on_sentinel",
     "deliver_follows_sentinel_link",
     "cache_rewritten_without_lock",
+    // The session cache read while the hooks run.
+    "cache_rewritten_in_place",
+    // Not faults: other layouts of the session cache, which every case accepts.
+    "cache_entry_as_object",
+    "cache_line_per_session",
 };
 
 struct Fault {

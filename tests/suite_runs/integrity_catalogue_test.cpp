@@ -39,6 +39,9 @@ std::string list_of(std::string_view item, int shown = 10) {
 
 const std::string body = "body-[0-9]{3}";
 
+// The cases of the integrity suite.
+constexpr std::size_t case_count = 8;
+
 // What follows each failure's message: the line that failed.
 const std::string located = "\nat tests/integrity/[a-z_]+\\.cpp:[0-9]+";
 
@@ -64,6 +67,10 @@ std::vector<Entry> catalogue() {
          "with a link at \\.has-messages pointing outside the home, deliver, hook-check and "
          "hook-idle changed files outside it: targets/has-messages \\(its bytes\\)"},
         {"cache_rewritten_without_lock", "concurrent_hooks_keep_every_session", sessions_missing},
+        // The session cache read while the hooks run.
+        {"cache_rewritten_in_place", "concurrent_hooks_keep_every_session",
+         "a read of \\.session-cache while hook-check runs were running found a torn file: not "
+         "one JSON object, as the cache is after a round"},
     };
 }
 
@@ -135,11 +142,32 @@ TEST(IntegritySuite, TheConformingFakePassesEveryCase) {
     const IntegrityRun run = run_integrity("", {});
     EXPECT_EQ(run.outcome.exit_code, 0) << run.outcome.stdout_bytes << run.outcome.stderr_bytes;
     EXPECT_EQ(run.left_behind, std::vector<std::string>{}) << run.outcome.stdout_bytes;
-    EXPECT_EQ(run.cases.size(), 8u);
+    EXPECT_EQ(run.cases.size(), case_count);
     for (const JunitCase& result : run.cases) {
         EXPECT_EQ(result.failure, std::nullopt) << result.name;
     }
 }
+
+// Tools that keep every promise in ways the conforming fake does not by default: each passes
+// every case.
+class IntegrityVariants : public testing::TestWithParam<std::string_view> {};
+
+TEST_P(IntegrityVariants, EveryCasePasses) {
+    const IntegrityRun run = run_integrity(GetParam(), {});
+    EXPECT_EQ(run.outcome.exit_code, 0) << run.outcome.stdout_bytes << run.outcome.stderr_bytes;
+    EXPECT_EQ(run.cases.size(), case_count);
+    for (const JunitCase& result : run.cases) {
+        EXPECT_EQ(result.failure, std::nullopt) << result.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, IntegrityVariants,
+                         testing::Values(
+                             // Other layouts of the session cache.
+                             "cache_entry_as_object", "cache_line_per_session"),
+                         [](const testing::TestParamInfo<std::string_view>& variant) {
+                             return std::string(variant.param);
+                         });
 
 // A seed given in HOOK_CHAIN_SEED is the one the case uses and names, and it makes the same
 // choices again: here, which rounds send a message while the obstacle stands, and so which
