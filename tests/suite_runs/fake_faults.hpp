@@ -81,8 +81,9 @@ inline constexpr std::string_view fault_table[] = {
     "deliver_commits_then_fails_on_sentinel",
     "deliver_follows_sentinel_link",
     "cache_rewritten_without_lock",
-    // The session cache read while the hooks run.
+    // The session cache read while the hooks run, and the hooks of several agents at once.
     "cache_rewritten_in_place",
+    "check_hands_over_every_agents_rows",
     // Not faults: other layouts of the session cache, which every case accepts.
     "cache_entry_as_object",
     "cache_line_per_session",

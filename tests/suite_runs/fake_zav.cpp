@@ -450,7 +450,18 @@ int hook_check(const Run& run, const fs::path& zavery, std::string_view payload)
         fs::remove_all(agent->perch / ".idle-ready");
     }
     write_session_cache(run, zavery, *agent, session);
-    const Handed handed = untouched ? Handed::nothing : hand_over_pending(run, agent->perch);
+    Handed handed = untouched ? Handed::nothing : hand_over_pending(run, agent->perch);
+    if (run.is(fault("check_hands_over_every_agents_rows"))) {
+        // Every agent's pending rows, printed in this session's answer and marked delivered.
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(zavery, error)) {
+            if (entry.path() != agent->perch && fs::is_directory(entry.path()) &&
+                hand_over_pending(run, entry.path()) == Handed::printed) {
+                run.applied();
+                handed = Handed::printed;
+            }
+        }
+    }
     if (handed == Handed::printed) {
         if (run.is(fault("check_leaves_has_messages"))) {
             run.applied();

@@ -40,7 +40,7 @@ std::string list_of(std::string_view item, int shown = 10) {
 const std::string body = "body-[0-9]{3}";
 
 // The cases of the integrity suite.
-constexpr std::size_t case_count = 8;
+constexpr std::size_t case_count = 9;
 
 // What follows each failure's message: the line that failed.
 const std::string located = "\nat tests/integrity/[a-z_]+\\.cpp:[0-9]+";
@@ -53,6 +53,8 @@ std::vector<Entry> catalogue() {
     static const std::string sessions_missing =
         "[0-9]+ of [0-9]+ sessions missing from \\.session-cache or naming another agent: " +
         list_of("cache-session-[0-9]+");
+    static const std::string wrong_agent =
+        list_of(body + " for agent-[a-d] printed in agent-[a-d]'s session", 5);
     return {
         {"check_commits_before_printing", "killed_hook_check_loses_nothing", lost},
         {"deliver_picks_id_outside_transaction", "concurrent_senders_lose_nothing", lost},
@@ -67,10 +69,12 @@ std::vector<Entry> catalogue() {
          "with a link at \\.has-messages pointing outside the home, deliver, hook-check and "
          "hook-idle changed files outside it: targets/has-messages \\(its bytes\\)"},
         {"cache_rewritten_without_lock", "concurrent_hooks_keep_every_session", sessions_missing},
-        // The session cache read while the hooks run.
+        // The session cache read while the hooks run, and several agents' mail at once.
         {"cache_rewritten_in_place", "concurrent_hooks_keep_every_session",
          "a read of \\.session-cache while hook-check runs were running found a torn file: not "
          "one JSON object, as the cache is after a round"},
+        {"check_hands_over_every_agents_rows", "concurrent_agents_get_only_their_own_mail",
+         wrong_agent},
     };
 }
 
