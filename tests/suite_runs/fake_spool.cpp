@@ -1,6 +1,8 @@
 #include "suite_runs/fake_spool.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <system_error>
 
 namespace fake_zav {
@@ -89,6 +91,16 @@ std::int64_t unix_seconds() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+
+// check_skips_every_fiftieth_row's interval: 50, or HOOK_CHAIN_FAKE_SKIP_EVERY.
+std::int64_t skipped_row_interval() {
+    const char* text = std::getenv("HOOK_CHAIN_FAKE_SKIP_EVERY");
+    return text != nullptr ? std::stoll(text) : 50;
+}
+
+} // namespace
+
 Pending read_pending(const Run& run, const fs::path& spool, bool locked) {
     Pending pending{open_spool(spool, false), {}, {}};
     if (locked) {
@@ -102,8 +114,16 @@ Pending read_pending(const Run& run, const fs::path& spool, bool locked) {
             run.applied();
             continue;
         }
-        pending.ids.push_back(sqlite3_column_int64(select.get(), 0));
+        const std::int64_t id = sqlite3_column_int64(select.get(), 0);
+        if (run.is(fault("check_skips_every_fiftieth_row")) && id % skipped_row_interval() == 0) {
+            run.applied();
+            continue;
+        }
+        pending.ids.push_back(id);
         pending.messages.push_back({column_text(select.get(), 1), column_text(select.get(), 2)});
+        if (run.is(fault("variant_batch_of_one"))) {
+            break;
+        }
     }
     return pending;
 }
