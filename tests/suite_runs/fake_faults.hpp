@@ -93,6 +93,7 @@ inline constexpr std::string_view fault_table[] = {
     "slow_first_run_loses_in_kill_window",
     // The session cache read while the hooks run, and the hooks of several agents at once.
     "cache_rewritten_in_place",
+    "cache_lines_rewritten_in_place",
     "check_hands_over_every_agents_rows",
     // Not faults: tools that keep every promise in a way of their own, which the integrity suite
     // must pass. One hands over a single message per hook-check; one takes 300 ms longer for its

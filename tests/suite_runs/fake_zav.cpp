@@ -348,7 +348,8 @@ Handed hand_over_pending(const Run& run, const fs::path& perch) {
 
 // The conforming cache's entries: one JSON object whose members map each session to its agent
 // (or, with cache_entry_as_object, to an object that holds the agent's name), or with
-// cache_line_per_session one line "SESSION AGENT" per session.
+// cache_line_per_session (and cache_lines_rewritten_in_place) one line "SESSION AGENT" per
+// session, this run's last.
 std::string updated_cache(const Run& run, const fs::path& cache, const std::string& session,
                           const std::string& agent) {
     std::string old;
@@ -356,7 +357,8 @@ std::string updated_cache(const Run& run, const fs::path& cache, const std::stri
         std::ifstream file(cache, std::ios::binary);
         old.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
-    if (run.is(fault("cache_line_per_session"))) {
+    if (run.is(fault("cache_line_per_session")) ||
+        run.is(fault("cache_lines_rewritten_in_place"))) {
         run.applied();
         std::string lines;
         std::size_t start = 0;
@@ -398,7 +400,9 @@ void update_session_cache(const Run& run, const fs::path& cache, const std::stri
         run.applied();
         widen_race(std::chrono::milliseconds(300));
     }
-    if (run.is(fault("cache_rewritten_in_place")) && !is_link(cache)) {
+    if ((run.is(fault("cache_rewritten_in_place")) ||
+         run.is(fault("cache_lines_rewritten_in_place"))) &&
+        !is_link(cache)) {
         // The file itself rewritten, in two halves: a hook reading it in between finds half
         // of it.
         run.applied();

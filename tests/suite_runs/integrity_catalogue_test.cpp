@@ -74,6 +74,10 @@ std::vector<Entry> catalogue() {
     static const std::string sessions_missing =
         "[0-9]+ of [0-9]+ sessions missing from \\.session-cache or naming another agent: " +
         list_of("cache-session-[0-9]+");
+    static const std::string sessions_vanished =
+        "[0-9]+ of [0-9]+ sessions vanished from \\.session-cache while hook-check runs were "
+        "running, after an earlier read had named their agents: " +
+        list_of("cache-session-[0-9]+");
     static const std::string wrong_agent =
         list_of(body + " for agent-[a-d] printed in agent-[a-d]'s session", 5);
     return {
@@ -105,6 +109,9 @@ std::vector<Entry> catalogue() {
         {"cache_rewritten_in_place", "concurrent_hooks_keep_every_session",
          "a read of \\.session-cache while hook-check runs were running found a torn file: not "
          "one JSON object, as the cache is after a round"},
+        // A cache of lines torn in two loses the sessions of its second half.
+        {"cache_lines_rewritten_in_place", "concurrent_hooks_keep_every_session",
+         sessions_vanished},
         {"check_hands_over_every_agents_rows", "concurrent_agents_get_only_their_own_mail",
          wrong_agent},
     };
