@@ -13,6 +13,16 @@
 #include <vector>
 
 namespace hook_chain::integrity {
+namespace {
+
+// Counts a task as finished however it ends, a failure thrown included, so that the loops that
+// run until every sender has finished are not left running.
+struct CountedOnExit {
+    std::atomic<std::size_t>& finished;
+    ~CountedOnExit() { finished.fetch_add(1); }
+};
+
+} // namespace
 
 void concurrent_agents_get_only_their_own_mail(CaseRandom& random) {
     const SandboxHome home = setup_home();
@@ -49,16 +59,16 @@ void concurrent_agents_get_only_their_own_mail(CaseRandom& random) {
     harness::run_at_once(count + 1, [&](std::size_t index) {
         if (index == count) {
             harness::run_at_once(sends.size(), [&](std::size_t at) {
+                const CountedOnExit counted{sent};
                 Send& send = sends[at];
                 std::this_thread::sleep_for(send.start);
                 send.run =
                     run_quietly(mailboxes[send.agent].deliver_command(send.tag), deliver_texts);
-                sent.fetch_add(1);
             });
             return;
         }
         bool last = false;
-        while (!last) {
+        while (!last && !harness::interrupted()) {
             last = sent.load() == sends.size();
             checks[index].push_back(
                 run_quietly(mailboxes[index].hook_check_command(), hook_check_texts));

@@ -20,6 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Counts a task as finished however it ends, a failure thrown included, so that what waits
+// for all of them to finish is not left waiting.
+struct CountedOnExit {
+    std::atomic<std::size_t>& finished;
+    ~CountedOnExit() { finished.fetch_add(1); }
+};
+
 // PREFIX and the number in three digits: "cache-session-007".
 std::string numbered(std::string_view prefix, std::size_t number) {
     char digits[8];
@@ -119,18 +126,15 @@ void concurrent_hooks_keep_every_session(CaseRandom& random) {
         std::vector<ToolRun> runs(count);
         const auto starts = pauses(random, count, std::chrono::milliseconds(5));
         std::atomic<std::size_t> finished{0};
-        std::atomic<bool> done{false};
         // The hooks, and a reader of the cache while they run.
         harness::run_at_once(count + 1, [&](std::size_t index) {
             if (index == count) {
-                watch.read_until(done);
+                watch.read_until(finished, count);
                 return;
             }
+            const CountedOnExit counted{finished};
             std::this_thread::sleep_for(starts[index]);
             runs[index] = hook_check_quietly(home.path(), entries[index].session);
-            if (finished.fetch_add(1) + 1 == count) {
-                done = true;
-            }
         });
         harness::check(path_exists(watch.path()),
                        "no .session-cache after a round of concurrent hook-check runs");

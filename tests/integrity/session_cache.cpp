@@ -78,10 +78,10 @@ CacheRead read_cache_text(std::string_view text, const std::vector<CachedSession
 CacheWatch::CacheWatch(fs::path cache, std::vector<CachedSession> sessions)
     : cache_(std::move(cache)), sessions_(std::move(sessions)), seen_(sessions_.size(), false) {}
 
-void CacheWatch::read_until(const std::atomic<bool>& done) {
+void CacheWatch::read_until(const std::atomic<std::size_t>& finished, std::size_t count) {
     bool last = false;
-    while (!last) {
-        last = done.load();
+    while (!last && !harness::interrupted()) {
+        last = finished.load() >= count;
         try {
             std::string text = platform::read_regular_file(cache_, watched_size);
             if (text.size() < watched_size && reads_.size() < kept_reads &&

@@ -45,10 +45,11 @@ public:
 
     const std::filesystem::path& path() const noexcept { return cache_; }
 
-    // Reads the cache until `done` holds, and once more after that, keeping each text that
-    // differs from the one before. A read that does not find the file, or cannot open it, is
-    // no read. One thread at a time, and none while the round is judged.
-    void read_until(const std::atomic<bool>& done);
+    // Reads the cache until `finished` reaches `count`, and once more after that, keeping each
+    // text that differs from the one before; stops at once when the run is interrupted. A read
+    // that does not find the file, or cannot open it, is no read. One thread at a time, and
+    // none while the round is judged.
+    void read_until(const std::atomic<std::size_t>& finished, std::size_t count);
     // Judges the reads made while the round ran, and then `after`, the file as the round left
     // it; returns what that read found. The first fault found is kept for check().
     CacheRead judge_round(std::string_view after);
