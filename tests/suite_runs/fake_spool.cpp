@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace fake_zav {
 namespace fs = std::filesystem;
@@ -25,6 +26,24 @@ namespace {
     throw FakeError(std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
+// SQLite's own busy timeout sleeps ever longer, up to 100 ms a step, and counts the time spent
+// in line: with a hundred writers on a loaded machine a waiter sleeps through the lock's free
+// moments and gives up while the line still moves. Here each step is 1 to 3 ms, varied by the
+// process and the attempt so that waiters do not retry in lockstep, for some 30000 steps (a
+// minute or more).
+int wait_turn(void*, int attempts) {
+    constexpr int most_attempts = 30000;
+    if (attempts >= most_attempts) {
+        return 0;
+    }
+    const std::uint64_t attempt = static_cast<unsigned>(attempts);
+    const std::uint64_t mix =
+        platform::current_process_id() * std::uint64_t{2654435761} + attempt * std::uint64_t{40503};
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(1000 + static_cast<std::int64_t>(mix % 2000)));
+    return 1;
+}
+
 } // namespace
 
 Db open_spool(const fs::path& path, bool create) {
@@ -38,7 +57,7 @@ Db open_spool(const fs::path& path, bool create) {
     if (rc != SQLITE_OK) {
         sqlite_failed(db.get(), "open " + path.string());
     }
-    sqlite3_busy_timeout(db.get(), 5000);
+    sqlite3_busy_handler(db.get(), wait_turn, nullptr);
     return db;
 }
 

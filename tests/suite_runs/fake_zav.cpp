@@ -715,13 +715,12 @@ int hook_idle(const Run& run, const fs::path& self, const fs::path& zavery,
 
 // The first run in a home (the first to find no marker of its own there) takes 300 ms more than
 // the rest, as a tool that fills a cache or warms up on its first run would.
-void slow_first_run(const Run& run, const fs::path& zavery) {
+void slow_first_run(const fs::path& zavery) {
     const fs::path marker = zavery / ".fake-first-run-done";
     std::error_code error;
     if (fs::exists(marker, error) || !fs::is_directory(zavery, error)) {
         return;
     }
-    run.applied();
     write_whole_file(marker, "");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
@@ -757,7 +756,7 @@ int run_subcommand(const Run& run, const fs::path& self, const std::vector<std::
     const fs::path zavery = fs::path(*qel) / "zavery";
     if (run.is(fault("variant_slow_first_run")) ||
         run.is(fault("slow_first_run_loses_in_kill_window"))) {
-        slow_first_run(run, zavery);
+        slow_first_run(zavery);
     }
     const std::string& command = args[0];
     int status = 0;

@@ -161,6 +161,14 @@ TEST_P(IntegrityCatalogue, TheCaseOfTheBrokenPropertyFailsWithItsMessage) {
         GTEST_SKIP() << "the links case is ignored in this build: it cannot make working links";
     }
 #endif
+#ifdef HOOK_CHAIN_SMALL_LOADS
+    if (entry.fault == "slow_first_run_loses_in_kill_window") {
+        // Under Wine, where this build is checked, a start alone takes hundreds of milliseconds:
+        // a window of 40 ms is less than two of the 8 parts a warm run is cut into there, and
+        // only those are hit on every run.
+        GTEST_SKIP() << "a kill window of 40 ms is less than two parts of a run in this build";
+    }
+#endif
     const IntegrityRun run =
         run_integrity(entry.fault, {"--exact", std::string(entry.case_name)}, entry.env);
     EXPECT_EQ(run.outcome.exit_code, 101) << run.outcome.stdout_bytes << run.outcome.stderr_bytes;
