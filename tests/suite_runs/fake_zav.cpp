@@ -346,6 +346,24 @@ Handed hand_over_pending(const Run& run, const fs::path& perch) {
     return Handed::printed;
 }
 
+// Renames `from` over `to`. On Windows a reader that has `to` open (another hook, or the
+// integrity suite reading the cache while the hooks run) makes the rename fail for as long as
+// it reads, even when it shares deletion: the rename is tried again in short steps, for a second
+// at most.
+void replace_file(const fs::path& from, const fs::path& to) {
+    for (int tries = 0;; ++tries) {
+        std::error_code error;
+        fs::rename(from, to, error);
+        if (!error) {
+            return;
+        }
+        if (tries >= 1000) {
+            throw fs::filesystem_error("cannot rename", from, to, error);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // The conforming cache's entries: one JSON object whose members map each session to its agent
 // (or, with cache_entry_as_object, to an object that holds the agent's name), or with
 // cache_line_per_session (and cache_lines_rewritten_in_place) one line "SESSION AGENT" per
@@ -420,7 +438,7 @@ void update_session_cache(const Run& run, const fs::path& cache, const std::stri
     const fs::path temporary =
         cache.string() + ".tmp-" + std::to_string(platform::current_process_id());
     write_whole_file(temporary, content);
-    fs::rename(temporary, cache);
+    replace_file(temporary, cache);
 }
 
 void write_session_cache(const Run& run, const fs::path& zavery, const Agent& agent,
