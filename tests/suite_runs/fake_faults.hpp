@@ -84,7 +84,7 @@ inline constexpr std::string_view fault_table[] = {
     // The integrity suite's, over many runs of a mailbox: each breaks drained-to-the-end,
     // waiting one's turn, one answer per message, hook-idle between turns, or kills spread over
     // a warm run. The first gives up for good once a run has been killed; the last has a first
-    // run 300 ms slower than the rest and a window of 40 ms in which a kill loses the answer.
+    // run 300 ms slower than the rest and a window of 80 ms in which a kill loses the answer.
     "check_gives_up_after_killed_run",
     "deliver_fails_when_spool_busy",
     "check_prints_each_message_twice",

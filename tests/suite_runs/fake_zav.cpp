@@ -319,7 +319,7 @@ Handed hand_over_pending(const Run& run, const fs::path& perch) {
         // Long beside the start of a run even under Wine, where a start takes hundreds of
         // milliseconds: the kills, spread over the run's time, land in it every time. The short
         // window is most of a warm run here, and a small part of the slow first one.
-        widen_race(std::chrono::milliseconds(short_window ? 40 : 400));
+        widen_race(std::chrono::milliseconds(short_window ? 80 : 400));
         write_out(stdout, output);
         return Handed::printed;
     }

@@ -164,9 +164,9 @@ TEST_P(IntegrityCatalogue, TheCaseOfTheBrokenPropertyFailsWithItsMessage) {
 #ifdef HOOK_CHAIN_SMALL_LOADS
     if (entry.fault == "slow_first_run_loses_in_kill_window") {
         // Under Wine, where this build is checked, a start alone takes hundreds of milliseconds:
-        // a window of 40 ms is less than two of the 8 parts a warm run is cut into there, and
+        // a window of 80 ms is less than two of the 8 parts a warm run is cut into there, and
         // only those are hit on every run.
-        GTEST_SKIP() << "a kill window of 40 ms is less than two parts of a run in this build";
+        GTEST_SKIP() << "a kill window of 80 ms is less than two parts of a run in this build";
     }
 #endif
     const IntegrityRun run =
