@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,6 +29,8 @@ constexpr std::size_t drain_loops = 4;
 constexpr std::size_t kill_rounds = 12;
 constexpr std::size_t agents = 40;
 constexpr std::size_t cache_rounds = 3;
+constexpr std::size_t mail_agents = 4;
+constexpr std::size_t mail_per_agent = 15;
 
 EnvVars tool_env(const DirectHome& home, const std::string* session) {
     EnvVars env{
@@ -183,20 +188,78 @@ bool drains(Runs& runs) {
 
 bool cache(Runs& runs) {
     std::vector<ChildCommand> commands;
+    char digits[8];
     for (std::size_t i = 1; i <= agents; ++i) {
-        const std::string session = "cache-session-" + std::to_string(i);
-        runs.home().register_agent("cache-agent-" + std::to_string(i), session);
+        std::snprintf(digits, sizeof digits, "%03zu", i);
+        const std::string session = std::string("cache-session-") + digits;
+        runs.home().register_agent(std::string("cache-agent-") + digits, session);
         commands.push_back(runs.hook("hook-check", session));
     }
     const std::string cache_file = runs.home().path() + "/.qel/zavery/.session-cache";
     for (std::size_t round = 0; round < cache_rounds; ++round) {
+        // The hooks, and a reader of the cache while they run, as the suite reads it.
+        std::atomic<bool> done{false};
+        Joined reader;
+        reader.start([&] {
+            while (!done.load()) {
+                std::ifstream read(cache_file, std::ios::binary);
+                const std::string text{std::istreambuf_iterator<char>(read),
+                                       std::istreambuf_iterator<char>()};
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
         at_once(commands, pauses(runs, agents, 0.005));
+        done = true;
         std::ifstream read(cache_file);
         if (!read) {
             return false;
         }
     }
     return true;
+}
+
+// Several agents in one home: mail waiting for each, then senders to every agent beside a
+// hook-check loop per agent, then each agent's drain.
+bool mail(Runs& runs) {
+    std::vector<std::string> agent_names;
+    std::vector<std::string> sessions;
+    std::vector<std::string> perches;
+    for (std::size_t i = 0; i < mail_agents; ++i) {
+        const std::string letter(1, static_cast<char>('a' + i));
+        agent_names.push_back("agent-" + letter);
+        sessions.push_back("session-" + letter);
+        perches.push_back(runs.home().register_agent(agent_names.back(), sessions.back()));
+    }
+    std::size_t number = 0;
+    for (const std::string& agent : agent_names) {
+        run_child(runs.deliver(agent, body_name(++number)));
+    }
+    std::vector<ChildCommand> commands;
+    for (std::size_t i = 0; i < mail_agents * mail_per_agent; ++i) {
+        commands.push_back(runs.deliver(agent_names[i % mail_agents], body_name(++number)));
+    }
+    const auto sender_pauses = pauses(runs, commands.size(), 0.2);
+    std::atomic<bool> sent{false};
+    {
+        Joined loops;
+        for (std::size_t i = 0; i < mail_agents; ++i) {
+            loops.start([&, i] {
+                bool last = false;
+                while (!last) {
+                    last = sent.load();
+                    run_child(runs.hook("hook-check", sessions[i]));
+                }
+            });
+        }
+        at_once(commands, sender_pauses);
+        sent = true;
+    }
+    bool ok = true;
+    for (std::size_t i = 0; i < mail_agents; ++i) {
+        runs.drain(perches[i], sessions[i]);
+        ok = pending_count(perches[i]) == 0 && ok;
+    }
+    return ok;
 }
 
 // The span the suite kills within: the longest of three unkilled runs after a first.
@@ -338,8 +401,9 @@ bool links(Runs& runs) {
     return true;
 }
 
-constexpr std::array<bool (*)(Runs&), 8> cases{
-    drains, cache, senders, failed_deliver, killed_deliver, killed_hook_check, links, unwritable,
+constexpr std::array<bool (*)(Runs&), 9> cases{
+    mail,  drains,     cache, senders, failed_deliver, killed_deliver, killed_hook_check,
+    links, unwritable,
 };
 
 } // namespace

@@ -16,6 +16,9 @@ void concurrent_senders_lose_nothing(CaseRandom& random);
 void concurrent_drains_print_each_once(CaseRandom& random);
 void concurrent_hooks_keep_every_session(CaseRandom& random);
 
+// agents_case.cpp
+void concurrent_agents_get_only_their_own_mail(CaseRandom& random);
+
 // kill_cases.cpp
 void killed_hook_check_loses_nothing(CaseRandom& random);
 void killed_deliver_stores_all_or_nothing(CaseRandom& random);

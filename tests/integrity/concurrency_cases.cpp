@@ -7,9 +7,10 @@
 #include "integrity/cases.hpp"
 #include "integrity/ledger.hpp"
 #include "integrity/load.hpp"
+#include "integrity/session_cache.hpp"
 
 #include <atomic>
-#include <nlohmann/json.hpp>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,20 @@ namespace hook_chain::integrity {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Counts a task as finished however it ends, a failure thrown included, so that what waits
+// for all of them to finish is not left waiting.
+struct CountedOnExit {
+    std::atomic<std::size_t>& finished;
+    ~CountedOnExit() { finished.fetch_add(1); }
+};
+
+// PREFIX and the number in three digits: "cache-session-007".
+std::string numbered(std::string_view prefix, std::size_t number) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%03zu", number);
+    return std::string(prefix) + digits;
+}
 
 ToolRun hook_check_quietly(const fs::path& home, std::string_view session_id) {
     return run_quietly(hook_check_command(home, session_id), hook_check_texts);
@@ -100,36 +115,35 @@ void concurrent_drains_print_each_once(CaseRandom& random) {
 void concurrent_hooks_keep_every_session(CaseRandom& random) {
     const SandboxHome home = setup_home();
     const std::size_t count = loads.agents;
-    std::vector<std::string> agents;
-    std::vector<std::string> sessions;
+    std::vector<CachedSession> entries;
     for (std::size_t i = 0; i < count; ++i) {
-        agents.push_back("cache-agent-" + std::to_string(i + 1));
-        sessions.push_back("cache-session-" + std::to_string(i + 1));
-        register_agent(home.path(), agents.back(), sessions.back());
+        // One length for every name, so that none holds another.
+        entries.push_back({numbered("cache-session-", i + 1), numbered("cache-agent-", i + 1)});
+        register_agent(home.path(), entries.back().agent, entries.back().session);
     }
-    const fs::path cache = home.path() / ".qel" / "zavery" / ".session-cache";
+    CacheWatch watch(home.path() / ".qel" / "zavery" / ".session-cache", entries);
     for (std::size_t round = 1; round <= loads.cache_rounds; ++round) {
         std::vector<ToolRun> runs(count);
         const auto starts = pauses(random, count, std::chrono::milliseconds(5));
-        harness::run_at_once(count, [&](std::size_t index) {
+        std::atomic<std::size_t> finished{0};
+        // The hooks, and a reader of the cache while they run.
+        harness::run_at_once(count + 1, [&](std::size_t index) {
+            if (index == count) {
+                watch.read_until(finished, count);
+                return;
+            }
+            const CountedOnExit counted{finished};
             std::this_thread::sleep_for(starts[index]);
-            runs[index] = hook_check_quietly(home.path(), sessions[index]);
+            runs[index] = hook_check_quietly(home.path(), entries[index].session);
         });
-        harness::check(path_exists(cache),
+        harness::check(path_exists(watch.path()),
                        "no .session-cache after a round of concurrent hook-check runs");
-        const std::string text = read_file(cache);
-        const auto entries = nlohmann::json::parse(text, nullptr, false);
-        harness::check(
-            entries.is_object(),
-            {".session-cache is not one JSON object after a round of concurrent hook-check "
-             "runs, got: ",
-             text});
+        const CacheRead read = watch.judge_round(read_file(watch.path()));
         std::vector<std::string> missing;
         const ToolRun* first_missing = nullptr; // the run of the first session missing
         for (std::size_t i = 0; i < count; ++i) {
-            const auto entry = entries.find(sessions[i]);
-            if (entry == entries.end() || *entry != agents[i]) {
-                missing.push_back(sessions[i]);
+            if (!read.named[i]) {
+                missing.push_back(entries[i].session);
                 first_missing = first_missing != nullptr ? first_missing : &runs[i];
             }
         }
@@ -142,6 +156,7 @@ void concurrent_hooks_keep_every_session(CaseRandom& random) {
                           " sessions missing from .session-cache or naming another agent: " +
                           name_list(missing));
         }
+        watch.check();
     }
 }
 

@@ -126,6 +126,46 @@ void Ledger::read_pending(const fs::path& perch) {
     }
 }
 
+std::vector<Ledger::Misdelivered> Ledger::printed_by(const Ledger& other) const {
+    std::vector<Misdelivered> found;
+    for (const Sent& message : sent_) {
+        for (const ToolRun& check : other.checks_) {
+            if (holds(check, message.body)) {
+                found.push_back({message.tag, &message.run, &check});
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+void judge_recipients(const std::vector<const Mailbox*>& mailboxes, harness::SourceLocation where) {
+    const harness::CallSite site(where);
+    std::vector<std::string> wrong;
+    std::size_t runs_made = 0;
+    Evidence evidence;
+    for (const Mailbox* printer : mailboxes) {
+        for (const Mailbox* addressee : mailboxes) {
+            if (addressee == printer) {
+                continue;
+            }
+            for (const auto& found : addressee->ledger().printed_by(printer->ledger())) {
+                wrong.push_back(found.tag + " for " + addressee->agent() + " printed in " +
+                                printer->agent() + "'s session");
+                evidence.add(*found.printer);
+                evidence.add(*found.deliver);
+            }
+        }
+        runs_made += printer->ledger().runs_made();
+    }
+    if (wrong.empty()) {
+        return;
+    }
+    std::sort(wrong.begin(), wrong.end());
+    evidence.report(runs_made);
+    harness::fail(name_list(wrong, 5));
+}
+
 void Ledger::judge(const Demands& demands) const {
     std::vector<std::string> lost;
     std::vector<std::string> never_handed_over;
@@ -270,8 +310,12 @@ ToolRun run_quietly(const process::Command& command, RunFailureTexts texts,
 }
 
 Mailbox::Mailbox(std::string_view agent, std::string_view session)
-    : home_(setup_home()), agent_(agent), session_(session),
-      perch_(register_agent(home_.path(), agent, session)) {}
+    : own_home_(setup_home()), home_path_(own_home_->path()), agent_(agent), session_(session),
+      perch_(register_agent(home_path_, agent, session)) {}
+
+Mailbox::Mailbox(const SandboxHome& home, std::string_view agent, std::string_view session)
+    : home_path_(home.path()), agent_(agent), session_(session),
+      perch_(register_agent(home_path_, agent, session)) {}
 
 process::Command Mailbox::deliver_command(const std::string& body) const {
     return hook_chain::deliver_command(home(), agent_, "integrity-sender", body);

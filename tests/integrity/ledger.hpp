@@ -56,6 +56,17 @@ public:
     // The bodies of the rows pending at the end, read from the agent's spool when there is one.
     void read_pending(const std::filesystem::path& perch);
 
+    // The messages of this ledger that a hook-check run of `other` printed: each one's tag
+    // with its deliver run and the first such run.
+    struct Misdelivered {
+        std::string tag;
+        const ToolRun* deliver;
+        const ToolRun* printer;
+    };
+    std::vector<Misdelivered> printed_by(const Ledger& other) const;
+    // How many runs the ledger holds.
+    std::size_t runs_made() const noexcept { return sent_.size() + checks_.size(); }
+
     // Fails the case, naming every property that broke and the bodies concerned, with the
     // transcripts of a few of the runs concerned; returns when all hold.
     void judge(const Demands& demands = {}) const;
@@ -85,10 +96,15 @@ class Mailbox {
 public:
     // A new sandbox home with the agent registered under the session.
     Mailbox(std::string_view agent, std::string_view session);
+    // The agent registered under the session in `home`, which other mailboxes share and which
+    // outlives them all.
+    Mailbox(const SandboxHome& home, std::string_view agent, std::string_view session);
 
-    const std::filesystem::path& home() const noexcept { return home_.path(); }
+    const std::filesystem::path& home() const noexcept { return home_path_; }
+    const std::string& agent() const noexcept { return agent_; }
     const std::filesystem::path& perch() const noexcept { return perch_; }
     Ledger& ledger() noexcept { return ledger_; }
+    const Ledger& ledger() const noexcept { return ledger_; }
 
     // The next message's tag, body-001 upwards.
     std::string next_tag() { return body_name(++sent_); }
@@ -122,13 +138,21 @@ public:
     process::Command hook_idle_command() const;
 
 private:
-    SandboxHome home_;
+    std::optional<SandboxHome> own_home_; // when no other mailbox shares it
+    std::filesystem::path home_path_;
     std::string agent_;
     std::string session_;
     std::filesystem::path perch_;
     Ledger ledger_;
     std::size_t sent_ = 0;
 };
+
+// Fails the case when a hook-check run for one mailbox's session printed a message sent to
+// another mailbox's agent ("body-012 for agent-b printed in agent-a's session"): several
+// agents in one home, each handed its own mail only. A failure points at the case's line that
+// called it.
+void judge_recipients(const std::vector<const Mailbox*>& mailboxes,
+                      harness::SourceLocation where = harness::SourceLocation::current());
 
 // Whether the perch's spool holds a pending row; false when there is no spool.
 bool has_pending(const std::filesystem::path& perch);

@@ -17,12 +17,14 @@ struct Loads {
     std::size_t kill_rounds;        // rounds of a killed run in each killing case
     std::size_t agents;             // agents whose hooks run at once on the session cache
     std::size_t cache_rounds;       // rounds of those runs
+    std::size_t mail_agents;        // agents in one home whose mail and hooks run at once
+    std::size_t mail_per_agent;     // deliver runs to each of them beside their hooks
 };
 
 #ifdef HOOK_CHAIN_SMALL_LOADS
-inline constexpr Loads loads{24, 12, 4, 8, 10, 2};
+inline constexpr Loads loads{24, 12, 4, 8, 10, 2, 3, 4};
 #else
-inline constexpr Loads loads{120, 60, 4, 12, 40, 3};
+inline constexpr Loads loads{120, 60, 4, 12, 40, 3, 4, 15};
 #endif
 
 // Whether the links case is left out unless asked for (--include-ignored). The Windows build

@@ -16,6 +16,7 @@ struct Entry {
 
 // Each name once: the harness's case and the seed's stream both take it from here.
 constexpr std::array entries{
+    Entry{"concurrent_agents_get_only_their_own_mail", concurrent_agents_get_only_their_own_mail},
     Entry{"concurrent_drains_print_each_once", concurrent_drains_print_each_once},
     Entry{"concurrent_hooks_keep_every_session", concurrent_hooks_keep_every_session},
     Entry{"concurrent_senders_lose_nothing", concurrent_senders_lose_nothing},

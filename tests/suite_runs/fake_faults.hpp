@@ -91,11 +91,18 @@ inline constexpr std::string_view fault_table[] = {
     "idle_requeues_delivered",
     "check_skips_every_fiftieth_row",
     "slow_first_run_loses_in_kill_window",
+    // The session cache read while the hooks run, and the hooks of several agents at once.
+    "cache_rewritten_in_place",
+    "cache_lines_rewritten_in_place",
+    "check_hands_over_every_agents_rows",
     // Not faults: tools that keep every promise in a way of their own, which the integrity suite
     // must pass. One hands over a single message per hook-check; one takes 300 ms longer for its
     // first run in a home than for the rest.
     "variant_batch_of_one",
     "variant_slow_first_run",
+    // Not faults: other layouts of the session cache, which every case accepts.
+    "cache_entry_as_object",
+    "cache_line_per_session",
 };
 
 struct Fault {

@@ -347,6 +347,63 @@ Handed hand_over_pending(const Run& run, const fs::path& perch) {
     return Handed::printed;
 }
 
+// Renames `from` over `to`. On Windows a reader that has `to` open (another hook, or the
+// integrity suite reading the cache while the hooks run) makes the rename fail for as long as
+// it reads, even when it shares deletion: the rename is tried again in short steps, for a second
+// at most.
+void replace_file(const fs::path& from, const fs::path& to) {
+    for (int tries = 0;; ++tries) {
+        std::error_code error;
+        fs::rename(from, to, error);
+        if (!error) {
+            return;
+        }
+        if (tries >= 1000) {
+            throw fs::filesystem_error("cannot rename", from, to, error);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// The conforming cache's entries: one JSON object whose members map each session to its agent
+// (or, with cache_entry_as_object, to an object that holds the agent's name), or with
+// cache_line_per_session (and cache_lines_rewritten_in_place) one line "SESSION AGENT" per
+// session, this run's last.
+std::string updated_cache(const Run& run, const fs::path& cache, const std::string& session,
+                          const std::string& agent) {
+    std::string old;
+    if (!is_link(cache)) {
+        std::ifstream file(cache, std::ios::binary);
+        old.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    if (run.is(fault("cache_line_per_session")) ||
+        run.is(fault("cache_lines_rewritten_in_place"))) {
+        run.applied();
+        std::string lines;
+        std::size_t start = 0;
+        while (start < old.size()) {
+            const std::size_t end = std::min(old.find('\n', start), old.size());
+            const std::string line = old.substr(start, end - start);
+            if (!line.empty() && !line.starts_with(session + " ")) {
+                lines += line + "\n";
+            }
+            start = end + 1;
+        }
+        return lines + session + " " + agent + "\n";
+    }
+    auto map = nlohmann::ordered_json::parse(old, nullptr, false);
+    if (!map.is_object()) {
+        map = nlohmann::ordered_json::object();
+    }
+    if (run.is(fault("cache_entry_as_object"))) {
+        run.applied();
+        map[session] = {{"zav_id", agent}, {"cached_at", unix_seconds()}};
+    } else {
+        map[session] = agent;
+    }
+    return map.dump();
+}
+
 // The conforming rewrite of the session cache: under a lock, the entries read back, this one
 // added, through a temporary file renamed over the old one.
 void update_session_cache(const Run& run, const fs::path& cache, const std::string& session,
@@ -356,26 +413,33 @@ void update_session_cache(const Run& run, const fs::path& cache, const std::stri
     if (!unlocked) {
         lock.emplace(fs::path(cache.string() + ".lock"));
     }
-    nlohmann::ordered_json map = nlohmann::ordered_json::object();
-    if (!is_link(cache)) {
-        std::ifstream file(cache, std::ios::binary);
-        if (file) {
-            auto read = nlohmann::ordered_json::parse(file, nullptr, false);
-            if (read.is_object()) {
-                map = std::move(read);
-            }
-        }
-    }
+    const std::string content = updated_cache(run, cache, session, agent);
     if (unlocked) {
         // Another run's entry, written meanwhile, is lost by the rewrite below.
         run.applied();
         widen_race(std::chrono::milliseconds(300));
     }
-    map[session] = agent;
+    if ((run.is(fault("cache_rewritten_in_place")) ||
+         run.is(fault("cache_lines_rewritten_in_place"))) &&
+        !is_link(cache)) {
+        // The file itself rewritten, in two halves: a hook reading it in between finds half
+        // of it.
+        run.applied();
+        std::ofstream file(cache, std::ios::binary | std::ios::trunc);
+        const std::size_t half = content.size() / 2;
+        file.write(content.data(), static_cast<std::streamsize>(half));
+        file.flush();
+        widen_race(std::chrono::milliseconds(30));
+        file.write(content.data() + half, static_cast<std::streamsize>(content.size() - half));
+        if (!file.flush()) {
+            throw FakeError("cannot write " + cache.string());
+        }
+        return;
+    }
     const fs::path temporary =
         cache.string() + ".tmp-" + std::to_string(platform::current_process_id());
-    write_whole_file(temporary, map.dump());
-    fs::rename(temporary, cache);
+    write_whole_file(temporary, content);
+    replace_file(temporary, cache);
 }
 
 void write_session_cache(const Run& run, const fs::path& zavery, const Agent& agent,
@@ -459,7 +523,18 @@ int hook_check(const Run& run, const fs::path& zavery, std::string_view payload)
         fs::remove_all(agent->perch / ".idle-ready");
     }
     write_session_cache(run, zavery, *agent, session);
-    const Handed handed = untouched ? Handed::nothing : hand_over_pending(run, agent->perch);
+    Handed handed = untouched ? Handed::nothing : hand_over_pending(run, agent->perch);
+    if (run.is(fault("check_hands_over_every_agents_rows"))) {
+        // Every agent's pending rows, printed in this session's answer and marked delivered.
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(zavery, error)) {
+            if (entry.path() != agent->perch && fs::is_directory(entry.path()) &&
+                hand_over_pending(run, entry.path()) == Handed::printed) {
+                run.applied();
+                handed = Handed::printed;
+            }
+        }
+    }
     if (handed == Handed::printed) {
         if (run.is(fault("check_leaves_has_messages"))) {
             run.applied();

@@ -300,6 +300,8 @@ std::vector<Entry> catalogue() {
         {"cache_in_agent_dir", cache, "hook-check!",
          fails("session cache should be populated after hook-check lookup"), at_cache_populated},
         {"cache_as_one_line", cache, "hook-check!", passes},
+        {"cache_entry_as_object", cache, "hook-check!", passes},
+        {"cache_line_per_session", cache, "hook-check!", passes},
         {"cache_names_session_only", cache, "hook-check!",
          fails_got("session cache should map session_id to zav_id, got: ",
                    R"({"session_id":"test-session-cache-006"})"),

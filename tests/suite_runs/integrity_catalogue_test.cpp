@@ -47,6 +47,9 @@ std::string list_of(std::string_view item, int shown = 10) {
 
 const std::string body = "body-[0-9]{3}";
 
+// The cases of the integrity suite.
+constexpr std::size_t case_count = 9;
+
 // What follows each failure's message: the line that failed.
 const std::string located = "\nat tests/integrity/[a-z_]+\\.cpp:[0-9]+";
 
@@ -71,6 +74,12 @@ std::vector<Entry> catalogue() {
     static const std::string sessions_missing =
         "[0-9]+ of [0-9]+ sessions missing from \\.session-cache or naming another agent: " +
         list_of("cache-session-[0-9]+");
+    static const std::string sessions_vanished =
+        "[0-9]+ of [0-9]+ sessions vanished from \\.session-cache while hook-check runs were "
+        "running, after an earlier read had named their agents: " +
+        list_of("cache-session-[0-9]+");
+    static const std::string wrong_agent =
+        list_of(body + " for agent-[a-d] printed in agent-[a-d]'s session", 5);
     return {
         {"check_commits_before_printing", "killed_hook_check_loses_nothing", lost},
         {"deliver_picks_id_outside_transaction", "concurrent_senders_lose_nothing", lost},
@@ -96,6 +105,15 @@ std::vector<Entry> catalogue() {
          two_skipped,
          {{"HOOK_CHAIN_FAKE_SKIP_EVERY", skip_every}}},
         {"slow_first_run_loses_in_kill_window", "killed_hook_check_loses_nothing", lost},
+        // The session cache read while the hooks run, and several agents' mail at once.
+        {"cache_rewritten_in_place", "concurrent_hooks_keep_every_session",
+         "a read of \\.session-cache while hook-check runs were running found a torn file: not "
+         "one JSON object, as the cache is after a round"},
+        // A cache of lines torn in two loses the sessions of its second half.
+        {"cache_lines_rewritten_in_place", "concurrent_hooks_keep_every_session",
+         sessions_vanished},
+        {"check_hands_over_every_agents_rows", "concurrent_agents_get_only_their_own_mail",
+         wrong_agent},
     };
 }
 
@@ -186,7 +204,7 @@ TEST_P(ConformingFake, PassesEveryCase) {
     const IntegrityRun run = run_integrity(GetParam(), {});
     EXPECT_EQ(run.outcome.exit_code, 0) << run.outcome.stdout_bytes << run.outcome.stderr_bytes;
     EXPECT_EQ(run.left_behind, std::vector<std::string>{}) << run.outcome.stdout_bytes;
-    EXPECT_EQ(run.cases.size(), 8u);
+    EXPECT_EQ(run.cases.size(), case_count);
     for (const JunitCase& result : run.cases) {
         EXPECT_EQ(result.failure, std::nullopt) << result.name;
     }
@@ -201,7 +219,9 @@ INSTANTIATE_TEST_SUITE_P(
         "variant_batch_of_one",
         // A first run in each home 300 ms slower than the rest: the kills are spread over warm
         // runs.
-        "variant_slow_first_run"),
+        "variant_slow_first_run",
+        // Other layouts of the session cache: objects per session, one line per session.
+        "cache_entry_as_object", "cache_line_per_session"),
     variant_name);
 
 // A seed given in HOOK_CHAIN_SEED is the one the case uses and names, and it makes the same

@@ -1,10 +1,12 @@
-// The suite built against a tool path where nothing exists: every case fails at its first run
+// The suites built against a tool path where nothing exists: every case fails at its first run
 // with the runner's start-failure text.
 #include "process/process.hpp"
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <regex>
 #include <string>
 
 namespace hook_chain {
@@ -62,6 +64,25 @@ TEST(MissingTool, EveryCaseFailsAtItsFirstRun) {
             << row.name << " points at line " << line << ": " << source_line(row.file, line);
     }
     EXPECT_TRUE(run.stdout_bytes.ends_with("result: 0 passed, 7 failed\n")) << run.stdout_bytes;
+}
+
+// The integrity cases too, the ones that wait for many runs at once among them: each fails with
+// the start failure of a run, and none is left waiting for the runs that never started.
+TEST(MissingTool, EveryIntegrityCaseFailsAtItsFirstRun) {
+    const process::Outcome run =
+        process::run_process({HOOK_CHAIN_MISSING_TOOL_INTEGRITY_SUITE, {}, {}, ""});
+    EXPECT_EQ(run.exit_code, 101);
+    const std::regex block("\n---- [a-z_]+ ----\n(deliver failed|failed to spawn hook-check): ");
+    const auto blocks =
+        std::distance(std::sregex_iterator(run.stdout_bytes.begin(), run.stdout_bytes.end(), block),
+                      std::sregex_iterator());
+    // Every case but the links case, which the Windows build leaves out unless asked for.
+    std::smatch result;
+    ASSERT_TRUE(std::regex_search(run.stdout_bytes, result,
+                                  std::regex("\nresult: 0 passed, ([0-9]+) failed\n$")))
+        << run.stdout_bytes;
+    EXPECT_GE(std::stoi(result[1].str()), 8);
+    EXPECT_EQ(blocks, std::stoi(result[1].str())) << run.stdout_bytes;
 }
 
 } // namespace
