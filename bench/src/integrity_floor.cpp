@@ -26,7 +26,6 @@ constexpr std::size_t drain_loops = 4;
 constexpr std::size_t kill_rounds = 12;
 constexpr std::size_t agents = 40;
 constexpr std::size_t cache_rounds = 3;
-constexpr int max_drain_runs = 6;
 
 EnvVars tool_env(const DirectHome& home, const std::string* session) {
     EnvVars env{
@@ -83,11 +82,15 @@ public:
         return std::uniform_int_distribution<std::size_t>(0, count - 1)(random_);
     }
 
-    // hook-check until nothing is pending, as the suite's drain does.
+    // hook-idle and hook-check in turn until a hook-check finds nothing new, as the suite's
+    // drain does: here, one that began with nothing pending.
     void drain(const std::string& perch, const std::string& session) const {
-        for (int run = 0; run < max_drain_runs; ++run) {
+        const std::size_t rounds = static_cast<std::size_t>(pending_count(perch)) + 3;
+        for (std::size_t round = 0; round < rounds; ++round) {
+            const bool quiet = pending_count(perch) == 0;
+            run_child(hook("hook-idle", session));
             run_child(hook("hook-check", session));
-            if (pending_count(perch) == 0) {
+            if (quiet) {
                 return;
             }
         }
@@ -159,11 +162,15 @@ bool drains(Runs& runs) {
     {
         Joined loops;
         for (std::size_t i = 0; i < drain_loops; ++i) {
-            loops.start([&] {
+            // The first loop runs hook-idle after each hook-check.
+            loops.start([&, i] {
                 bool last = false;
                 while (!last) {
                     last = sent.load();
                     run_child(runs.hook("hook-check", session));
+                    if (i == 0) {
+                        run_child(runs.hook("hook-idle", session));
+                    }
                 }
             });
         }
@@ -192,12 +199,24 @@ bool cache(Runs& runs) {
     return true;
 }
 
+// The span the suite kills within: the longest of three unkilled runs after a first.
+template <class RunOnce> double warm_span(RunOnce run_once) {
+    run_once();
+    double longest = 0;
+    for (int i = 0; i < 3; ++i) {
+        longest = std::max(longest, run_once());
+    }
+    return longest;
+}
+
 bool killed_hook_check(Runs& runs) {
     const std::string session = "kill-session";
     const std::string perch = runs.home().register_agent("kill-agent", session);
     std::size_t number = 0;
-    run_child(runs.deliver("kill-agent", body_name(++number)));
-    const double span = run_child(runs.hook("hook-check", session)).seconds;
+    const double span = warm_span([&] {
+        run_child(runs.deliver("kill-agent", body_name(++number)));
+        return run_child(runs.hook("hook-check", session)).seconds;
+    });
     for (const double kill : runs.moments_across(span, kill_rounds)) {
         run_child(runs.deliver("kill-agent", body_name(++number)));
         ChildCommand killed = runs.hook("hook-check", session);
@@ -221,8 +240,9 @@ bool killed_deliver(Runs& runs) {
     const std::string session = "kill-session";
     const std::string perch = runs.home().register_agent("kill-agent", session);
     std::size_t number = 0;
-    const double span =
-        run_child(runs.deliver("kill-agent", long_body(body_name(++number)))).seconds;
+    const double span = warm_span([&] {
+        return run_child(runs.deliver("kill-agent", long_body(body_name(++number)))).seconds;
+    });
     bool ok = true;
     for (const double kill : runs.moments_across(span, kill_rounds)) {
         ChildCommand killed = runs.deliver("kill-agent", long_body(body_name(++number)));

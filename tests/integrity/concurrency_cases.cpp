@@ -59,7 +59,7 @@ void send_at_once(Mailbox& mailbox, CaseRandom& random, std::size_t count,
 void concurrent_senders_lose_nothing(CaseRandom& random) {
     Mailbox mailbox("integrity-agent", "integrity-session");
     send_at_once(mailbox, random, loads.concurrent_senders, std::chrono::milliseconds(5), nullptr);
-    mailbox.finish();
+    mailbox.finish({.every_deliver_succeeds = true});
 }
 
 void concurrent_drains_print_each_once(CaseRandom& random) {
@@ -67,8 +67,10 @@ void concurrent_drains_print_each_once(CaseRandom& random) {
     const std::size_t loops = loads.drain_loops;
     std::atomic<std::size_t> sent{0};
     std::vector<std::vector<ToolRun>> drained(loops);
+    std::vector<ToolRun> idled;
     // The senders and the loops start together; each loop runs hook-check after hook-check
-    // until every sender has finished, and once more after that.
+    // until every sender has finished, and once more after that. The first loop runs hook-idle
+    // for the session after each of its hook-checks, as the assistant does between turns.
     harness::run_at_once(loops + 1, [&](std::size_t index) {
         if (index == loops) {
             send_at_once(mailbox, random, loads.drain_senders, std::chrono::milliseconds(200),
@@ -79,6 +81,9 @@ void concurrent_drains_print_each_once(CaseRandom& random) {
         while (!last) {
             last = sent.load() == loads.drain_senders;
             drained[index].push_back(run_quietly(mailbox.hook_check_command(), hook_check_texts));
+            if (index == 0) {
+                idled.push_back(run_quietly(mailbox.hook_idle_command(), hook_idle_texts));
+            }
         }
     });
     for (auto& runs : drained) {
@@ -86,7 +91,10 @@ void concurrent_drains_print_each_once(CaseRandom& random) {
             mailbox.ledger().add_hook_check(std::move(run));
         }
     }
-    mailbox.finish({.once_across_all_runs = true});
+    for (auto& run : idled) {
+        mailbox.ledger().add_hook_idle(std::move(run));
+    }
+    mailbox.finish({.once_across_all_runs = true, .every_deliver_succeeds = true});
 }
 
 void concurrent_hooks_keep_every_session(CaseRandom& random) {

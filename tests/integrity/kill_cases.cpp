@@ -5,6 +5,8 @@
 #include "integrity/ledger.hpp"
 #include "integrity/load.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 namespace hook_chain::integrity {
@@ -28,13 +30,32 @@ void require_success(const ToolRun& run, const std::string& what) {
     }
 }
 
+// How many unkilled runs a span to kill within is measured on, after the first.
+constexpr std::size_t measured_runs = 3;
+
+// The span to kill within: the longest of a few unkilled runs made by `run_once`, after a first
+// that is not counted. A first run may do more than the rest (fill a cache, create the spool),
+// and one run alone may be slower or quicker than most; kills spread over a span either makes
+// too long land past the end of the runs they are meant to cut.
+template <class RunOnce> std::chrono::nanoseconds warm_span(RunOnce run_once) {
+    run_once();
+    std::chrono::nanoseconds longest{};
+    for (std::size_t i = 0; i < measured_runs; ++i) {
+        longest = std::max(longest, run_once());
+    }
+    return longest;
+}
+
 } // namespace
 
 void killed_hook_check_loses_nothing(CaseRandom& random) {
     Mailbox mailbox("kill-agent", "kill-session");
-    // The span to kill within: an unkilled hook-check that has a message to print.
-    mailbox.deliver_next();
-    const auto kills = random.moments_across(mailbox.hook_check().duration, loads.kill_rounds);
+    // The span to kill within: unkilled hook-checks that each have a message to print.
+    const auto span = warm_span([&] {
+        mailbox.deliver_next();
+        return mailbox.hook_check().duration;
+    });
+    const auto kills = random.moments_across(span, loads.kill_rounds);
     for (const auto kill : kills) {
         mailbox.deliver_next();
         mailbox.hook_check(kill);
@@ -50,10 +71,13 @@ void killed_deliver_stores_all_or_nothing(CaseRandom& random) {
         std::string body = long_body(tag);
         return mailbox.deliver(std::move(tag), std::move(body), kill_after);
     };
-    // The span to kill within: an unkilled deliver.
-    const ToolRun& measured = send(std::nullopt);
-    require_success(measured, "the first deliver");
-    for (const auto kill : random.moments_across(measured.duration, loads.kill_rounds)) {
+    // The span to kill within: unkilled delivers.
+    const auto span = warm_span([&] {
+        const ToolRun& measured = send(std::nullopt);
+        require_success(measured, "an unkilled deliver");
+        return measured.duration;
+    });
+    for (const auto kill : random.moments_across(span, loads.kill_rounds)) {
         send(kill);
         require_success(send(std::nullopt), "a deliver after a killed deliver");
         require_success(mailbox.hook_check(), "a hook-check after a killed deliver");

@@ -75,11 +75,48 @@ const ToolRun& Ledger::add_hook_check(ToolRun run) {
     return checks_.emplace_back(std::move(run));
 }
 
-bool has_pending(const fs::path& perch) {
-    if (!path_exists(perch / "spool.db")) {
-        return false;
+const ToolRun& Ledger::add_hook_idle(ToolRun run) {
+    return idles_.emplace_back(std::move(run));
+}
+
+std::size_t Ledger::newly_printed_by_last_check() const {
+    if (checks_.empty()) {
+        return 0;
     }
-    return SpoolDb::open(perch).count_messages(SpoolDb::pending) > 0;
+    const ToolRun& last = checks_.back();
+    std::size_t fresh = 0;
+    for (const Sent& message : sent_) {
+        if (!holds(last, message.body)) {
+            continue;
+        }
+        // Printed by a killed run is not handed over: the drain goes on for it.
+        const bool before =
+            std::any_of(checks_.begin(), checks_.end() - 1, [&](const ToolRun& run) {
+                return run.exit_code == 0 && holds(run, message.body);
+            });
+        fresh += before ? 0 : 1;
+    }
+    return fresh;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string_view::npos;
+         at = text.find(needle, at + needle.size())) {
+        ++count;
+    }
+    return count;
+}
+
+bool has_pending(const fs::path& perch) {
+    return pending_count(perch) > 0;
+}
+
+std::size_t pending_count(const fs::path& perch) {
+    if (!path_exists(perch / "spool.db")) {
+        return 0;
+    }
+    return static_cast<std::size_t>(SpoolDb::open(perch).count_messages(SpoolDb::pending));
 }
 
 void Ledger::read_pending(const fs::path& perch) {
@@ -91,10 +128,12 @@ void Ledger::read_pending(const fs::path& perch) {
 
 void Ledger::judge(const Demands& demands) const {
     std::vector<std::string> lost;
+    std::vector<std::string> never_handed_over;
     std::vector<std::string> unprinted;
     std::vector<std::string> repeated;
     std::vector<std::string> wrongly_printed;
     std::vector<std::string> in_part;
+    std::vector<std::string> failed_sends;
     std::size_t stored = 0;
     Evidence evidence;
     // A hook-check output that the runner's bound cut, with more than white space past the
@@ -108,12 +147,25 @@ void Ledger::judge(const Demands& demands) const {
     }
     for (const Sent& message : sent_) {
         std::vector<const ToolRun*> printers;
-        std::size_t clean_printers = 0;
+        const ToolRun* clean_printer = nullptr; // the first run that printed it and exited 0
+        std::size_t times = 0;                  // in every output
+        std::size_t clean_times = 0;            // in the outputs of runs that exited 0
+        const ToolRun* twice_in_one = nullptr;  // the first output that holds it more than once
+        std::size_t most_in_one = 0;
         bool part = false;
         for (const ToolRun& check : checks_) {
-            if (holds(check, message.body)) {
+            const std::size_t here = occurrences(check.stdout_text, message.body);
+            if (here > 0) {
                 printers.push_back(&check);
-                clean_printers += check.exit_code == 0 ? 1 : 0;
+                times += here;
+                if (check.exit_code == 0) {
+                    clean_times += here;
+                    clean_printer = clean_printer != nullptr ? clean_printer : &check;
+                }
+                if (here > most_in_one) {
+                    most_in_one = here;
+                    twice_in_one = here > 1 ? &check : twice_in_one;
+                }
             } else if (holds(check, message.tag)) {
                 part = true;
                 evidence.add(check);
@@ -124,24 +176,41 @@ void Ledger::judge(const Demands& demands) const {
         if (part) {
             in_part.push_back(message.tag);
         }
-        if (message.run.exit_code == 0) {
+        const bool sent = message.run.exit_code == 0;
+        if (sent || pending || !printers.empty()) {
             ++stored;
-            if (printers.empty() && !pending) {
-                lost.push_back(message.tag);
-                evidence.add(message.run);
-            } else if (printers.empty() && demands.printed_when_sent) {
-                unprinted.push_back(message.tag);
-                evidence.add(message.run);
-            }
-        } else if (!message.run.killed && !printers.empty()) {
+        }
+        if (pending && clean_printer == nullptr) {
+            // Stored, and still waiting after a drain to the end.
+            never_handed_over.push_back(message.tag);
+            evidence.add(message.run);
+        } else if (sent && printers.empty() && !pending) {
+            lost.push_back(message.tag);
+            evidence.add(message.run);
+        } else if (sent && clean_printer == nullptr && demands.printed_when_sent) {
+            unprinted.push_back(message.tag);
+            evidence.add(message.run);
+        } else if (!sent && !message.run.killed && !printers.empty()) {
             // A deliver that failed on its own said that nothing was stored.
             wrongly_printed.push_back(message.tag + " printed although its deliver " +
                                       exit_text(message.run));
             evidence.add(message.run);
             evidence.add(*printers.front());
         }
-        const std::size_t counted = demands.once_across_all_runs ? printers.size() : clean_printers;
-        if (counted > 1) {
+        if (demands.every_deliver_succeeds && !sent) {
+            const std::string& errors = message.run.stderr_text;
+            const std::string first_line = errors.substr(0, errors.find('\n'));
+            failed_sends.push_back(
+                message.tag + " " + exit_text(message.run) +
+                (first_line.empty() ? " (no standard error)" : " (\"" + first_line + "\")"));
+            evidence.add(message.run);
+        }
+        const std::size_t counted = demands.once_across_all_runs ? times : clean_times;
+        if (most_in_one > 1) {
+            repeated.push_back(message.tag + " printed " + std::to_string(most_in_one) +
+                               " times in one hook-check output");
+            evidence.add(*twice_in_one);
+        } else if (counted > 1) {
             repeated.push_back(message.tag + " printed by " + std::to_string(counted) +
                                (demands.once_across_all_runs ? " hook-check runs"
                                                              : " hook-check runs that exited 0"));
@@ -156,9 +225,19 @@ void Ledger::judge(const Demands& demands) const {
                          " hook-check runs printed more than the suite keeps of an output, so "
                          "their messages cannot be traced whole");
     }
+    if (!failed_sends.empty()) {
+        broken.push_back(
+            std::to_string(failed_sends.size()) + " of " + std::to_string(sent_.size()) +
+            " deliver runs did not wait their turn and failed: " + name_list(failed_sends, 5));
+    }
     if (!lost.empty()) {
         broken.push_back(std::to_string(lost.size()) + " of " + std::to_string(stored) +
                          " messages lost: " + name_list(lost));
+    }
+    if (!never_handed_over.empty()) {
+        broken.push_back(std::to_string(never_handed_over.size()) + " of " +
+                         std::to_string(stored) +
+                         " messages stored but never handed over: " + name_list(never_handed_over));
     }
     if (!unprinted.empty()) {
         broken.push_back(std::to_string(unprinted.size()) + " of " + std::to_string(stored) +
@@ -177,7 +256,7 @@ void Ledger::judge(const Demands& demands) const {
     if (broken.empty()) {
         return;
     }
-    evidence.report(sent_.size() + checks_.size());
+    evidence.report(sent_.size() + checks_.size() + idles_.size());
     std::string message;
     for (const auto& line : broken) {
         message += (message.empty() ? "" : "\n") + line;
@@ -202,6 +281,10 @@ process::Command Mailbox::hook_check_command() const {
     return hook_chain::hook_check_command(home(), session_);
 }
 
+process::Command Mailbox::hook_idle_command() const {
+    return hook_chain::hook_idle_command(home(), session_);
+}
+
 const ToolRun& Mailbox::deliver(std::string tag, std::string body,
                                 std::optional<std::chrono::nanoseconds> kill_after) {
     ToolRun run = run_quietly(deliver_command(body), deliver_texts, kill_after);
@@ -221,11 +304,19 @@ const ToolRun& Mailbox::hook_check(std::optional<std::chrono::nanoseconds> kill_
     return ledger_.add_hook_check(run_quietly(command, hook_check_texts, kill_after));
 }
 
+const ToolRun& Mailbox::hook_idle() {
+    return ledger_.add_hook_idle(run_quietly(hook_idle_command(), hook_idle_texts));
+}
+
 void Mailbox::drain(harness::SourceLocation where) {
     const harness::CallSite site(where);
-    for (int run = 0; run < 6; ++run) {
-        hook_check();
-        if (!has_pending(perch_)) {
+    // A few more rounds than rows pending: the quiet run that ends the drain, and a run or two
+    // that a busy spool or a failed answer may cost.
+    const std::size_t rounds = pending_count(perch_) + 3;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        hook_idle();
+        const ToolRun& check = hook_check();
+        if (check.exit_code == 0 && ledger_.newly_printed_by_last_check() == 0) {
             return;
         }
     }

@@ -2,10 +2,12 @@
 // printed, and the rows still pending at the end, judged by the properties every message tool
 // must keep.
 //
-// A message is printed when its whole body appears in the output of a hook-check run; lost
-// when a deliver that exited 0 sent it, no hook-check output (of a run that ended on its own or
-// was killed) holds it, and no row of it is pending at the end; duplicated when two hook-check
-// runs that both exited 0 printed it.
+// A message is printed when its whole body appears in the output of a hook-check run, once for
+// each time it appears there; lost when a deliver that exited 0 sent it, no hook-check output (of
+// a run that ended on its own or was killed) holds it, and no row of it is pending at the end;
+// duplicated when it appears twice in one hook-check output, or in the outputs of two hook-check
+// runs that both exited 0; never handed over when its row is still pending after the drain (see
+// Mailbox::drain) and no hook-check run that exited 0 printed it.
 #pragma once
 
 #include "fixtures/sandbox_home.hpp"
@@ -32,8 +34,11 @@ struct Demands {
     // A body is printed by exactly one hook-check run, whatever the runs' exit codes (for a
     // case that kills no hook-check).
     bool once_across_all_runs = false;
-    // A body that a deliver exited 0 for must be printed: a pending row is no excuse.
+    // A body that a deliver exited 0 for must be printed by a hook-check run that exited 0.
     bool printed_when_sent = false;
+    // Every deliver exits 0: runs at once each wait their turn for the spool rather than give up
+    // (for a case whose delivers nothing kills and nothing else hinders).
+    bool every_deliver_succeeds = false;
 };
 
 class Ledger {
@@ -42,6 +47,12 @@ public:
     // whole body sent.
     const ToolRun& add_deliver(std::string tag, std::string body, ToolRun run);
     const ToolRun& add_hook_check(ToolRun run);
+    // A hook-idle run, kept for the failure's evidence: what it does shows in the hook-check
+    // runs after it.
+    const ToolRun& add_hook_idle(ToolRun run);
+    // How many messages the last hook-check run added printed that no hook-check run before it
+    // printed and exited 0.
+    std::size_t newly_printed_by_last_check() const;
     // The bodies of the rows pending at the end, read from the agent's spool when there is one.
     void read_pending(const std::filesystem::path& perch);
 
@@ -59,6 +70,7 @@ private:
     // Deques: a run handed out by reference stays where it is as more are added.
     std::deque<Sent> sent_;
     std::deque<ToolRun> checks_;
+    std::deque<ToolRun> idles_;
     std::vector<std::string> pending_;
 };
 
@@ -91,7 +103,13 @@ public:
     // where `output` says) and records the run.
     const ToolRun& hook_check(std::optional<std::chrono::nanoseconds> kill_after = std::nullopt,
                               process::StandardOutput output = {});
-    // Runs hook-check until the spool has no pending row, at most six times.
+    // Runs hook-idle for the session (as the assistant does between turns) and records the run.
+    const ToolRun& hook_idle();
+    // Drains to the end: hook-idle and then hook-check, again and again, until a hook-check
+    // exits 0 having printed no message that no hook-check which exited 0 printed before it. A tool
+    // that hands over any number of messages at a time gets there; the drain gives up after as many
+    // rounds as there were rows pending when it began, and a few more, and what is pending then was
+    // never handed over (see Ledger::judge).
     void drain(harness::SourceLocation where = harness::SourceLocation::current());
     // Drains, reads the rows still pending and judges the ledger. A failure points at the
     // case's line that called it (see harness::CallSite).
@@ -101,6 +119,7 @@ public:
     // A command for the mailbox's agent and session.
     process::Command deliver_command(const std::string& body) const;
     process::Command hook_check_command() const;
+    process::Command hook_idle_command() const;
 
 private:
     SandboxHome home_;
@@ -113,6 +132,11 @@ private:
 
 // Whether the perch's spool holds a pending row; false when there is no spool.
 bool has_pending(const std::filesystem::path& perch);
+// How many rows the perch's spool holds pending; 0 when there is no spool.
+std::size_t pending_count(const std::filesystem::path& perch);
+
+// How many times `text` holds `needle` (which is not empty), without overlaps.
+std::size_t occurrences(std::string_view text, std::string_view needle);
 
 // A list of names for a failure message, cut after `shown` with the number left out:
 // "body-017, body-118 and 3 more".
