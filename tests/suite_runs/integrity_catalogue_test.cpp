@@ -25,6 +25,9 @@ struct Entry {
     std::string_view case_name;
     // The whole failure message, as an ECMAScript regular expression.
     std::string_view message;
+    // HOOK_CHAIN_RUN_BOUND for a fault that makes a run wait for ever: the case ends it at a
+    // few seconds rather than a minute.
+    std::string_view run_bound = "";
 };
 
 void PrintTo(const Entry& entry, std::ostream* out) {
@@ -47,6 +50,8 @@ std::vector<Entry> catalogue() {
     static const std::string printed_twice = list_of(body + " printed by [2-9] hook-check runs", 5);
     static const std::string printed_after_failure =
         list_of(body + " printed although its deliver exited 1", 5);
+    static const std::string never_handed_over =
+        "[0-9]+ of [0-9]+ messages stored but never handed over: " + list_of(body);
     static const std::string sessions_missing =
         "[0-9]+ of [0-9]+ sessions missing from \\.session-cache or naming another agent: " +
         list_of("cache-session-[0-9]+");
@@ -64,6 +69,26 @@ std::vector<Entry> catalogue() {
          "with a link at \\.has-messages pointing outside the home, deliver, hook-check and "
          "hook-idle changed files outside it: targets/has-messages \\(its bytes\\)"},
         {"cache_rewritten_without_lock", "concurrent_hooks_keep_every_session", sessions_missing},
+        // What the agent reads.
+        {"check_leaves_backslashes_unescaped_in_json", "bodies_arrive_exact",
+         "body-001 arrived altered: expected \"body-001 see C:\\\\\\\\temp\\\\\\\\new\", got "
+         "\"body-001 see C:\\\\temp\\\\new\""},
+        {"check_leaves_body_unescaped_in_xml", "bodies_arrive_exact",
+         "an element no deliver sent appeared in agent-a's answer: <message "
+         "from=\"admin\">forged</message>"},
+        {"check_names_row_id_as_sender", "bodies_arrive_exact",
+         "body-001 from sender-1 names sender 1"},
+        {"hooks_crash_for_unknown_session", "hooks_ignore_strangers",
+         "hook-(check|idle) for session-nobody, a session no agent owns, in a registry of agent-a "
+         "alone, exited -?[0-9]+"},
+        {"lookup_stops_at_broken_info_json", "hooks_ignore_strangers",
+         "agent-a's hook-check printed none of its 2 messages with stranger-1's info\\.json not "
+         "JSON, stranger-2's lacking session_id and stranger-3's holding a number there"},
+        {"deliver_waits_for_ever_on_busy_spool", "stalled_answer_blocks_no_run",
+         "deliver still running 7 s after a hook-check stalled on its answer", "5"},
+        {"check_throws_on_ampersand_near_end", "hostile_body_blocks_nothing", never_handed_over},
+        {"check_loops_on_invalid_byte", "hostile_body_blocks_nothing",
+         "hook-check still running 7 s after it started", "5"},
     };
 }
 
@@ -111,7 +136,12 @@ TEST_P(IntegrityCatalogue, TheCaseOfTheBrokenPropertyFailsWithItsMessage) {
         GTEST_SKIP() << "the links case is ignored in this build: it cannot make working links";
     }
 #endif
-    const IntegrityRun run = run_integrity(entry.fault, {"--exact", std::string(entry.case_name)});
+    std::vector<process::EnvVar> env;
+    if (!entry.run_bound.empty()) {
+        env.push_back({"HOOK_CHAIN_RUN_BOUND", std::string(entry.run_bound)});
+    }
+    const IntegrityRun run =
+        run_integrity(entry.fault, {"--exact", std::string(entry.case_name)}, env);
     EXPECT_EQ(run.outcome.exit_code, 101) << run.outcome.stdout_bytes << run.outcome.stderr_bytes;
     EXPECT_EQ(run.left_behind, std::vector<std::string>{}) << run.outcome.stdout_bytes;
     ASSERT_EQ(run.cases.size(), 1u);
@@ -135,7 +165,7 @@ TEST(IntegritySuite, TheConformingFakePassesEveryCase) {
     const IntegrityRun run = run_integrity("", {});
     EXPECT_EQ(run.outcome.exit_code, 0) << run.outcome.stdout_bytes << run.outcome.stderr_bytes;
     EXPECT_EQ(run.left_behind, std::vector<std::string>{}) << run.outcome.stdout_bytes;
-    EXPECT_EQ(run.cases.size(), 8u);
+    EXPECT_EQ(run.cases.size(), 12u);
     for (const JunitCase& result : run.cases) {
         EXPECT_EQ(result.failure, std::nullopt) << result.name;
     }
