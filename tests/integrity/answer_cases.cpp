@@ -346,11 +346,18 @@ void hostile_body_blocks_nothing(CaseRandom& random) {
         send(mailbox, "the hostile body", hostile[index], "sender-" + std::to_string(++sender),
              false, true);
         mailbox.deliver_next();
-        // Drained to the end, each run ending by itself: the ordinary ones all handed over,
-        // whatever becomes of the hostile one.
+        // Drained to the end, each run ending by itself and each answer readable: the
+        // ordinary ones all handed over, whatever becomes of the hostile one.
         const std::size_t rounds = pending_count(mailbox.perch()) + 3;
         for (std::size_t round = 0; round < rounds; ++round) {
             const ToolRun& check = bounded_hook_check(mailbox);
+            // The answer that carries the ordinary ones is one the agent can read.
+            if (const auto read = read_answer(check.stdout_text);
+                const auto* error = std::get_if<std::string>(&read)) {
+                harness::add_note(check.transcript);
+                harness::fail(std::string(agent) + "'s answer, with the hostile body " +
+                              shown(hostile[index]) + " pending, is " + *error);
+            }
             if (check.exit_code == 0 && mailbox.ledger().newly_printed_by_last_check() == 0) {
                 break;
             }

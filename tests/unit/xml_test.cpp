@@ -131,9 +131,9 @@ TEST(ReadAnswer, NamesAnAnswerThatIsNotJsonOrNotXml) {
         {"{\"a\":\"C:\\temp\\q\"}", "not JSON ("},
         {"<zav_messages/>", "not JSON ("},
         {"{\"a\":\"<zav_messages><m>a&b</m></zav_messages>\"}",
-         "its zav_messages text is not well-formed XML: unescaped '&' at byte 18, in "},
+         "not well-formed XML in its zav_messages text: unescaped '&' at byte 18, in "},
         {"[\"<zav_messages><m>x</m><m>\"]",
-         "its zav_messages text is not well-formed XML: <m> is not closed at byte 25, in "},
+         "not well-formed XML in its zav_messages text: <m> is not closed at byte 25, in "},
     };
     for (const auto& [text, start] : table) {
         const auto read = read_answer(text);
