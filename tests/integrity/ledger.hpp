@@ -2,8 +2,9 @@
 // printed, and the rows still pending at the end, judged by the properties every message tool
 // must keep.
 //
-// A message is printed when its whole body appears in the output of a hook-check run, once for
-// each time it appears there; lost when a deliver that exited 0 sent it, no hook-check output (of
+// A message is printed when its whole body appears in the output of a hook-check run (as its
+// bytes, or as the decoded text of message elements of the run's answer), once for each time it
+// appears there; lost when a deliver that exited 0 sent it, no hook-check output (of
 // a run that ended on its own or was killed) holds it, and no row of it is pending at the end;
 // duplicated when it appears twice in one hook-check output, or in the outputs of two hook-check
 // runs that both exited 0; never handed over when its row is still pending after the drain (see
