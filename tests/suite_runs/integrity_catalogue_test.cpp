@@ -224,5 +224,19 @@ TEST(IntegritySuite, AnUnreadableSeedFailsTheSetup) {
         << *run.cases.front().failure;
 }
 
+TEST(IntegritySuite, AnUnreadableRunBoundFailsTheSetup) {
+    for (const char* bound : {"0", "61", "5s"}) {
+        const IntegrityRun run = run_integrity("", {"--exact", "hooks_ignore_strangers"},
+                                               {{"HOOK_CHAIN_RUN_BOUND", bound}});
+        ASSERT_EQ(run.cases.size(), 1u);
+        ASSERT_TRUE(run.cases.front().failure.has_value()) << bound;
+        EXPECT_TRUE(std::regex_match(
+            *run.cases.front().failure,
+            std::regex("setup failed: read HOOK_CHAIN_RUN_BOUND \"" + std::string(bound) +
+                       "\": not a whole number of seconds from 1 to 60" + located)))
+            << *run.cases.front().failure;
+    }
+}
+
 } // namespace
 } // namespace hook_chain::faults
