@@ -56,7 +56,7 @@ void append_utf8(std::string& out, char32_t c) {
 char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length) {
     const auto lead = static_cast<unsigned char>(text[at]);
     length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    char32_t c = length == 1 ? char32_t{lead} : static_cast<char32_t>(lead & (0x7Fu >> length));
     for (std::size_t i = 1; i < length; ++i) {
         c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
     }
