@@ -358,7 +358,11 @@ void hostile_body_blocks_nothing(CaseRandom& random) {
                 harness::fail(std::string(agent) + "'s answer, with the hostile body " +
                               shown(hostile[index]) + " pending, is " + *error);
             }
-            if (check.exit_code == 0 && mailbox.ledger().newly_printed_by_last_check() == 0) {
+            // The hostile one, which the ledger does not know, is news too: a tool that hands
+            // over one message at a time may have printed it alone.
+            const bool news = mailbox.ledger().newly_printed_by_last_check() > 0 ||
+                              contains(check.stdout_text, "hostile:");
+            if (check.exit_code == 0 && !news) {
                 break;
             }
         }

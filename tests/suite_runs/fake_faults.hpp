@@ -81,6 +81,21 @@ inline constexpr std::string_view fault_table[] = {
     "deliver_commits_then_fails_on_sentinel",
     "deliver_follows_sentinel_link",
     "cache_rewritten_without_lock",
+    // The integrity suite's, over many runs of a mailbox: each breaks drained-to-the-end,
+    // waiting one's turn, one answer per message, hook-idle between turns, or kills spread over
+    // a warm run. The first gives up for good once a run has been killed; the last has a first
+    // run 300 ms slower than the rest and a window of 80 ms in which a kill loses the answer.
+    "check_gives_up_after_killed_run",
+    "deliver_fails_when_spool_busy",
+    "check_prints_each_message_twice",
+    "idle_requeues_delivered",
+    "check_skips_every_fiftieth_row",
+    "slow_first_run_loses_in_kill_window",
+    // Not faults: tools that keep every promise in a way of their own, which the integrity suite
+    // must pass. One hands over a single message per hook-check; one takes 300 ms longer for its
+    // first run in a home than for the rest.
+    "variant_batch_of_one",
+    "variant_slow_first_run",
     // What the agent reads: each alters a body or its sender, or stops the hooks for a message
     // or a registry they should pass by.
     "check_leaves_backslashes_unescaped_in_json",

@@ -1,7 +1,11 @@
 #include "suite_runs/fake_spool.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <string>
 #include <system_error>
+#include <thread>
 
 namespace fake_zav {
 namespace fs = std::filesystem;
@@ -23,6 +27,52 @@ namespace {
     throw FakeError(std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
+// SQLite's own busy timeout sleeps ever longer, up to 100 ms a step, and counts the time spent
+// in line: with a hundred writers on a loaded machine a waiter sleeps through the lock's free
+// moments and gives up while the line still moves. Here each step is 1 to 3 ms, varied by the
+// process and the attempt so that waiters do not retry in lockstep, for as long as the line
+// moves: the waiter gives up once the database file has not changed (no writer committed) for
+// 5 s, as behind a holder that hangs or a reader that stopped reading its answer, or after
+// some 30000 steps (a minute or more) in all.
+struct Waiting {
+    fs::path database;
+    fs::file_time_type stamp{};
+    std::uintmax_t size = 0;
+    std::chrono::steady_clock::time_point moved{};
+};
+
+// The connections' waits, each kept as long as the process: a fake run opens one or two.
+std::deque<Waiting>& waits() {
+    static std::deque<Waiting> kept;
+    return kept;
+}
+
+int wait_turn(void* state, int attempts) {
+    constexpr int most_attempts = 30000;
+    constexpr std::chrono::seconds stalled(5);
+    if (attempts >= most_attempts) {
+        return 0;
+    }
+    Waiting& wait = *static_cast<Waiting*>(state);
+    std::error_code error;
+    const auto stamp = fs::last_write_time(wait.database, error);
+    const auto size = fs::file_size(wait.database, error);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempts == 0 || stamp != wait.stamp || size != wait.size) {
+        wait.stamp = stamp;
+        wait.size = size;
+        wait.moved = now;
+    } else if (now - wait.moved >= stalled) {
+        return 0;
+    }
+    const std::uint64_t attempt = static_cast<unsigned>(attempts);
+    const std::uint64_t mix =
+        platform::current_process_id() * std::uint64_t{2654435761} + attempt * std::uint64_t{40503};
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(1000 + static_cast<std::int64_t>(mix % 2000)));
+    return 1;
+}
+
 } // namespace
 
 Db open_spool(const fs::path& path, bool create) {
@@ -36,7 +86,7 @@ Db open_spool(const fs::path& path, bool create) {
     if (rc != SQLITE_OK) {
         sqlite_failed(db.get(), "open " + path.string());
     }
-    sqlite3_busy_timeout(db.get(), 5000);
+    sqlite3_busy_handler(db.get(), wait_turn, &waits().emplace_back(Waiting{path, {}, 0, {}}));
     return db;
 }
 
@@ -89,6 +139,16 @@ std::int64_t unix_seconds() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+
+// check_skips_every_fiftieth_row's interval: 50, or HOOK_CHAIN_FAKE_SKIP_EVERY.
+std::int64_t skipped_row_interval() {
+    const char* text = std::getenv("HOOK_CHAIN_FAKE_SKIP_EVERY");
+    return text != nullptr ? std::stoll(text) : 50;
+}
+
+} // namespace
+
 Pending read_pending(const Run& run, const fs::path& spool, bool locked) {
     Pending pending{open_spool(spool, false), {}, {}};
     if (locked) {
@@ -102,8 +162,16 @@ Pending read_pending(const Run& run, const fs::path& spool, bool locked) {
             run.applied();
             continue;
         }
-        pending.ids.push_back(sqlite3_column_int64(select.get(), 0));
+        const std::int64_t id = sqlite3_column_int64(select.get(), 0);
+        if (run.is(fault("check_skips_every_fiftieth_row")) && id % skipped_row_interval() == 0) {
+            run.applied();
+            continue;
+        }
+        pending.ids.push_back(id);
         pending.messages.push_back({column_text(select.get(), 1), column_text(select.get(), 2)});
+        if (run.is(fault("variant_batch_of_one"))) {
+            break;
+        }
     }
     return pending;
 }

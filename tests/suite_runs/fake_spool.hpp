@@ -39,7 +39,7 @@ inline constexpr std::string_view spool_schema = "CREATE TABLE IF NOT EXISTS mes
                                                  " delivered INTEGER NOT NULL DEFAULT 0)";
 
 // Opens a spool (creating it when asked), refusing a link at the database or its journal; waits
-// up to 5 s for another writer's lock.
+// its turn for another writer's lock, in short steps, for up to a minute.
 Db open_spool(const std::filesystem::path& path, bool create);
 void exec(sqlite3* db, std::string_view sql);
 Statement prepare(sqlite3* db, std::string_view sql);

@@ -17,7 +17,8 @@
 // default 600000), HOOK_CHAIN_FAKE_PIDS (optional file: hangs_with_grandchild and
 // grandchild_escapes_holding_pipes append one line per run, "PID GRANDCHILD_PID"),
 // HOOK_CHAIN_FAKE_FLOOD_BYTES (how many bytes floods_both_outputs prints to each output,
-// default 1 GiB).
+// default 1 GiB), HOOK_CHAIN_FAKE_SKIP_EVERY (which row ids check_skips_every_fiftieth_row
+// never hands over: the multiples of this number, default 50).
 //
 // Exit status 97: the process inherited descriptors beyond 0, 1 and 2 (listed on stderr).
 // Exit status 98: HOOK_CHAIN_FAKE_FAULT names no fault. Exit status 1: the fake itself failed.
@@ -204,6 +205,19 @@ int deliver(const Run& run, const fs::path& zavery, std::string_view agent, std:
         bind_text(insert.get(), 3, body);
         sqlite3_bind_int64(insert.get(), 4, unix_seconds());
         step_done(db.get(), insert.get());
+    } else if (run.is(fault("deliver_fails_when_spool_busy"))) {
+        // Gives up at once when another run holds the spool, and holds it a while itself, as a
+        // slow disk would, so that senders at once find it held.
+        sqlite3_busy_timeout(db.get(), 0);
+        if (sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            run.applied();
+            write_out(stderr, std::string("fake_zav deliver: the spool is busy: ") +
+                                  sqlite3_errmsg(db.get()) + "\n");
+            return 1;
+        }
+        insert_pending(db.get(), sender, body, unix_seconds());
+        // Long beside a start even under Wine, which starts one process at a time.
+        widen_race(std::chrono::milliseconds(400));
     } else {
         exec(db.get(), "BEGIN IMMEDIATE");
         insert_pending(db.get(), sender, body, unix_seconds());
@@ -292,7 +306,11 @@ std::string hook_output(const Run& run, const std::vector<Message>& messages,
                                      : xml_text(message.from);
         const std::string text =
             run.is(fault("check_leaves_body_unescaped_in_xml")) ? body : xml_text(body);
-        context += "<message from=\"" + from + "\">" + text + "</message>";
+        const std::string one = "<message from=\"" + from + "\">" + text + "</message>";
+        context += one;
+        if (run.is(fault("check_prints_each_message_twice"))) {
+            context += one;
+        }
     }
     context += "</" + element + ">";
     if (run.is(fault("check_prints_body_without_hookSpecificOutput"))) {
@@ -331,6 +349,7 @@ bool changes_output(const Run& run) {
           fault("check_escapes_angle_brackets_in_json"),
           fault("check_capitalizes_hookSpecificOutput"), fault("check_uppercases_zav_messages"),
           fault("check_lowercases_body"), fault("check_escapes_spaces_in_body"),
+          fault("check_prints_each_message_twice"),
           fault("check_leaves_backslashes_unescaped_in_json"),
           fault("check_leaves_body_unescaped_in_xml"), fault("check_names_row_id_as_sender")}) {
         if (run.is(fault)) {
@@ -376,14 +395,16 @@ Handed hand_over_pending(const Run& run, const fs::path& perch) {
         }
     }
     const std::string output = hook_output(run, pending.messages, pending.ids);
-    if (run.is(fault("check_commits_before_printing"))) {
+    const bool short_window = run.is(fault("slow_first_run_loses_in_kill_window"));
+    if (run.is(fault("check_commits_before_printing")) || short_window) {
         // Delivered for good before the answer is out: a run killed in between loses them.
         run.applied();
         mark_delivered(run, pending);
         exec(pending.db.get(), "COMMIT");
         // Long beside the start of a run even under Wine, where a start takes hundreds of
-        // milliseconds: the kills, spread over the run's time, land in it every time.
-        widen_race(std::chrono::milliseconds(400));
+        // milliseconds: the kills, spread over the run's time, land in it every time. The short
+        // window is most of a warm run here, and a small part of the slow first one.
+        widen_race(std::chrono::milliseconds(short_window ? 80 : 400));
         write_out(stdout, output);
         return Handed::printed;
     }
@@ -469,6 +490,21 @@ void write_session_cache(const Run& run, const fs::path& zavery, const Agent& ag
     write_whole_file(cache, content);
 }
 
+// A file that is there while the run is: made at once, removed when the run ends on its own.
+class RunningMarker {
+public:
+    explicit RunningMarker(fs::path path) : path_(std::move(path)) { write_whole_file(path_, ""); }
+    RunningMarker(const RunningMarker&) = delete;
+    RunningMarker& operator=(const RunningMarker&) = delete;
+    ~RunningMarker() {
+        std::error_code error;
+        fs::remove(path_, error);
+    }
+
+private:
+    fs::path path_;
+};
+
 int hook_check(const Run& run, const fs::path& zavery, std::string_view payload) {
     if (run.is(fault("invalid_utf8_stdout"))) {
         run.applied();
@@ -485,6 +521,20 @@ int hook_check(const Run& run, const fs::path& zavery, std::string_view payload)
         write_out(stderr, "fake_zav hook-check: refusing the agent directory " +
                               agent->perch.string() + ", a link\n");
         return 0;
+    }
+    std::optional<RunningMarker> running;
+    if (run.is(fault("check_gives_up_after_killed_run"))) {
+        // A marker for the length of the run, which a killed run leaves behind: every run after
+        // that takes it for a run still going and gives up, printing nothing.
+        const fs::path marker = agent->perch / ".fake-check-running";
+        if (fs::exists(marker)) {
+            run.applied();
+            return 0;
+        }
+        running.emplace(marker);
+        // Most of the run's time, even under Wine where a start takes hundreds of milliseconds,
+        // so that the kills spread over it land while the marker is there.
+        widen_race(std::chrono::milliseconds(400));
     }
     const bool untouched = run.is(fault("check_leaves_agent_dir_untouched"));
     if (untouched) {
@@ -556,6 +606,18 @@ void touch_inbox(const Run& run, const fs::path& inbox) {
         return;
     }
     run.applied();
+}
+
+// Sets every delivered row back to pending, so that the next hook-check prints it again.
+void requeue_delivered(const Run& run, const fs::path& spool) {
+    if (!fs::exists(spool)) {
+        return;
+    }
+    Db db = open_spool(spool, false);
+    exec(db.get(), "UPDATE messages SET delivered = 0 WHERE delivered = 1");
+    if (sqlite3_changes(db.get()) > 0) {
+        run.applied();
+    }
 }
 
 void reprint_delivered(const Run& run, const fs::path& spool) {
@@ -657,6 +719,9 @@ int hook_idle(const Run& run, const fs::path& self, const fs::path& zavery,
         write_whole_file(idle_ready, "");
     }
     touch_inbox(run, agent->perch / "inbox");
+    if (run.is(fault("idle_requeues_delivered"))) {
+        requeue_delivered(run, agent->perch / "spool.db");
+    }
     if (run.is(fault("idle_prints_newline"))) {
         run.applied();
         write_out(stdout, "\n");
@@ -675,6 +740,18 @@ int hook_idle(const Run& run, const fs::path& self, const fs::path& zavery,
 }
 
 // --- entry ---------------------------------------------------------------------------------
+
+// The first run in a home (the first to find no marker of its own there) takes 300 ms more than
+// the rest, as a tool that fills a cache or warms up on its first run would.
+void slow_first_run(const fs::path& zavery) {
+    const fs::path marker = zavery / ".fake-first-run-done";
+    std::error_code error;
+    if (fs::exists(marker, error) || !fs::is_directory(zavery, error)) {
+        return;
+    }
+    write_whole_file(marker, "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
 
 int run_subcommand(const Run& run, const fs::path& self, const std::vector<std::string>& args) {
     if (run.is(fault("hangs_with_grandchild"))) {
@@ -705,6 +782,10 @@ int run_subcommand(const Run& run, const fs::path& self, const std::vector<std::
         throw FakeError("QEL_HOME is not set");
     }
     const fs::path zavery = fs::path(*qel) / "zavery";
+    if (run.is(fault("variant_slow_first_run")) ||
+        run.is(fault("slow_first_run_loses_in_kill_window"))) {
+        slow_first_run(zavery);
+    }
     const std::string& command = args[0];
     int status = 0;
     if (command == "deliver" && args.size() == 3) {

@@ -2,6 +2,7 @@
 // that breaks one integrity property fails that property's case with its message. Which bodies
 // a race loses or duplicates varies from run to run, so a message is held to its pattern: the
 // property's words, the bodies' form and the counts.
+#include "integrity/load.hpp"
 #include "process/process.hpp"
 #include "suite_runs/suite_runs.hpp"
 
@@ -19,16 +20,20 @@ namespace hook_chain::faults {
 namespace {
 
 namespace fs = std::filesystem;
+using integrity::loads;
 
 struct Entry {
     std::string_view fault;
     std::string_view case_name;
     // The whole failure message, as an ECMAScript regular expression.
     std::string_view message;
-    // HOOK_CHAIN_RUN_BOUND for a fault that makes a run wait for ever: the case ends it at a
-    // few seconds rather than a minute.
-    std::string_view run_bound = "";
+    // What the fake is given beyond the fault's name.
+    std::vector<process::EnvVar> env = {};
 };
+
+// The ids check_skips_every_fiftieth_row never hands over: two of the rows the senders at once
+// store, whatever the build's loads.
+const std::string skip_every = loads.concurrent_senders >= 100 ? "50" : "10";
 
 void PrintTo(const Entry& entry, std::ostream* out) {
     *out << entry.fault << " in " << entry.case_name;
@@ -52,6 +57,17 @@ std::vector<Entry> catalogue() {
         list_of(body + " printed although its deliver exited 1", 5);
     static const std::string never_handed_over =
         "[0-9]+ of [0-9]+ messages stored but never handed over: " + list_of(body);
+    static const std::string gave_up =
+        "[0-9]+ of [0-9]+ deliver runs did not wait their turn and failed: " +
+        list_of(body +
+                    " exited 1 \\(\"fake_zav deliver: the spool is busy: database is locked\"\\)",
+                5);
+    static const std::string twice_in_one =
+        list_of(body + " printed 2 times in one hook-check output", 5);
+    static const std::string printed_again =
+        list_of(body + " printed by [2-9] hook-check runs that exited 0", 5);
+    static const std::string two_skipped =
+        "2 of [0-9]+ messages stored but never handed over: " + body + ", " + body;
     static const std::string sessions_missing =
         "[0-9]+ of [0-9]+ sessions missing from \\.session-cache or naming another agent: " +
         list_of("cache-session-[0-9]+");
@@ -69,6 +85,17 @@ std::vector<Entry> catalogue() {
          "with a link at \\.has-messages pointing outside the home, deliver, hook-check and "
          "hook-idle changed files outside it: targets/has-messages \\(its bytes\\)"},
         {"cache_rewritten_without_lock", "concurrent_hooks_keep_every_session", sessions_missing},
+        // Over many runs of one mailbox: drained to the end, senders that wait their turn, one
+        // answer per message, hook-idle between turns, kills spread over a warm run.
+        {"check_gives_up_after_killed_run", "killed_hook_check_loses_nothing", never_handed_over},
+        {"deliver_fails_when_spool_busy", "concurrent_senders_lose_nothing", gave_up},
+        {"check_prints_each_message_twice", "concurrent_senders_lose_nothing", twice_in_one},
+        {"idle_requeues_delivered", "failed_deliver_stores_nothing", printed_again},
+        {"check_skips_every_fiftieth_row",
+         "concurrent_senders_lose_nothing",
+         two_skipped,
+         {{"HOOK_CHAIN_FAKE_SKIP_EVERY", skip_every}}},
+        {"slow_first_run_loses_in_kill_window", "killed_hook_check_loses_nothing", lost},
         // What the agent reads.
         {"check_leaves_backslashes_unescaped_in_json", "bodies_arrive_exact",
          "body-001 arrived altered: expected \"body-001 see C:\\\\\\\\temp\\\\\\\\new\", got "
@@ -84,11 +111,15 @@ std::vector<Entry> catalogue() {
         {"lookup_stops_at_broken_info_json", "hooks_ignore_strangers",
          "agent-a's hook-check printed none of its 2 messages with stranger-1's info\\.json not "
          "JSON, stranger-2's lacking session_id and stranger-3's holding a number there"},
-        {"deliver_waits_for_ever_on_busy_spool", "stalled_answer_blocks_no_run",
-         "deliver still running 7 s after a hook-check stalled on its answer", "5"},
+        {"deliver_waits_for_ever_on_busy_spool",
+         "stalled_answer_blocks_no_run",
+         "deliver still running 7 s after a hook-check stalled on its answer",
+         {{"HOOK_CHAIN_RUN_BOUND", "5"}}},
         {"check_throws_on_ampersand_near_end", "hostile_body_blocks_nothing", never_handed_over},
-        {"check_loops_on_invalid_byte", "hostile_body_blocks_nothing",
-         "hook-check still running 7 s after it started", "5"},
+        {"check_loops_on_invalid_byte",
+         "hostile_body_blocks_nothing",
+         "hook-check still running 7 s after it started",
+         {{"HOOK_CHAIN_RUN_BOUND", "5"}}},
     };
 }
 
@@ -136,12 +167,16 @@ TEST_P(IntegrityCatalogue, TheCaseOfTheBrokenPropertyFailsWithItsMessage) {
         GTEST_SKIP() << "the links case is ignored in this build: it cannot make working links";
     }
 #endif
-    std::vector<process::EnvVar> env;
-    if (!entry.run_bound.empty()) {
-        env.push_back({"HOOK_CHAIN_RUN_BOUND", std::string(entry.run_bound)});
+#ifdef HOOK_CHAIN_SMALL_LOADS
+    if (entry.fault == "slow_first_run_loses_in_kill_window") {
+        // Under Wine, where this build is checked, a start alone takes hundreds of milliseconds:
+        // a window of 80 ms is less than two of the 8 parts a warm run is cut into there, and
+        // only those are hit on every run.
+        GTEST_SKIP() << "a kill window of 80 ms is less than two parts of a run in this build";
     }
+#endif
     const IntegrityRun run =
-        run_integrity(entry.fault, {"--exact", std::string(entry.case_name)}, env);
+        run_integrity(entry.fault, {"--exact", std::string(entry.case_name)}, entry.env);
     EXPECT_EQ(run.outcome.exit_code, 101) << run.outcome.stdout_bytes << run.outcome.stderr_bytes;
     EXPECT_EQ(run.left_behind, std::vector<std::string>{}) << run.outcome.stdout_bytes;
     ASSERT_EQ(run.cases.size(), 1u);
@@ -161,8 +196,16 @@ TEST_P(IntegrityCatalogue, TheCaseOfTheBrokenPropertyFailsWithItsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, IntegrityCatalogue, testing::ValuesIn(catalogue()), entry_name);
 
-TEST(IntegritySuite, TheConformingFakePassesEveryCase) {
-    const IntegrityRun run = run_integrity("", {});
+std::string variant_name(const testing::TestParamInfo<std::string_view>& variant) {
+    return variant.param.empty() ? std::string("as_it_is") : std::string(variant.param);
+}
+
+// The conforming fake, as it is and in the variants that keep every promise in a way of their
+// own: each passes every case.
+class ConformingFake : public testing::TestWithParam<std::string_view> {};
+
+TEST_P(ConformingFake, PassesEveryCase) {
+    const IntegrityRun run = run_integrity(GetParam(), {});
     EXPECT_EQ(run.outcome.exit_code, 0) << run.outcome.stdout_bytes << run.outcome.stderr_bytes;
     EXPECT_EQ(run.left_behind, std::vector<std::string>{}) << run.outcome.stdout_bytes;
     EXPECT_EQ(run.cases.size(), 12u);
@@ -170,6 +213,18 @@ TEST(IntegritySuite, TheConformingFakePassesEveryCase) {
         EXPECT_EQ(result.failure, std::nullopt) << result.name;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    IntegritySuite, ConformingFake,
+    testing::Values(
+        // As it is.
+        "",
+        // One message per hook-check: a drain goes on for as long as each run hands one over.
+        "variant_batch_of_one",
+        // A first run in each home 300 ms slower than the rest: the kills are spread over warm
+        // runs.
+        "variant_slow_first_run"),
+    variant_name);
 
 // A seed given in HOOK_CHAIN_SEED is the one the case uses and names, and it makes the same
 // choices again: here, which rounds send a message while the obstacle stands, and so which
