@@ -218,6 +218,9 @@ int deliver(const Run& run, const fs::path& zavery, std::string_view agent, std:
         insert_pending(db.get(), sender, body, unix_seconds());
         // Long beside a start even under Wine, which starts one process at a time.
         widen_race(std::chrono::milliseconds(400));
+        // Only the start gives up: its commit waits for the readers of the schema to finish,
+        // so that every failure is the one the fault makes.
+        sqlite3_busy_timeout(db.get(), 60000);
     } else {
         exec(db.get(), "BEGIN IMMEDIATE");
         insert_pending(db.get(), sender, body, unix_seconds());
