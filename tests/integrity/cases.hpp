@@ -27,6 +27,12 @@ void killed_deliver_stores_all_or_nothing(CaseRandom& random);
 void unwritable_answer_keeps_message(CaseRandom& random);
 void failed_deliver_stores_nothing(CaseRandom& random);
 
+// answer_cases.cpp
+void bodies_arrive_exact(CaseRandom& random);
+void hostile_body_blocks_nothing(CaseRandom& random);
+void hooks_ignore_strangers(CaseRandom& random);
+void stalled_answer_blocks_no_run(CaseRandom& random);
+
 // link_case.cpp
 void planted_links_are_not_followed(CaseRandom& random);
 

@@ -1,13 +1,16 @@
 #include "integrity/ledger.hpp"
 
 #include "fixtures/agent_registration.hpp"
+#include "fixtures/answer.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/spool_db.hpp"
 #include "harness/case_context.hpp"
 #include "harness/check.hpp"
+#include "text/text.hpp"
 
 #include <algorithm>
 #include <cstdio>
+#include <variant>
 
 namespace hook_chain::integrity {
 namespace fs = std::filesystem;
@@ -20,6 +23,19 @@ constexpr std::size_t transcripts_shown = 4;
 
 bool holds(const ToolRun& run, std::string_view text) {
     return run.stdout_text.find(text) != std::string::npos;
+}
+
+// The texts of the message elements of a hook-check's answer, decoded; none when the output
+// is no answer the suite can read (that output is then judged by its bytes alone).
+std::vector<std::string> element_texts(const ToolRun& run) {
+    std::vector<std::string> texts;
+    const auto answer = read_answer(run.stdout_text);
+    if (const auto* read = std::get_if<Answer>(&answer)) {
+        for (const AnswerElement& element : read->elements) {
+            texts.push_back(element.text);
+        }
+    }
+    return texts;
 }
 
 std::string exit_text(const ToolRun& run) {
@@ -72,7 +88,22 @@ const ToolRun& Ledger::add_deliver(std::string tag, std::string body, ToolRun ru
 }
 
 const ToolRun& Ledger::add_hook_check(ToolRun run) {
+    answers_.push_back(element_texts(run));
     return checks_.emplace_back(std::move(run));
+}
+
+std::size_t Ledger::times_printed(std::size_t check, std::string_view body) const {
+    const std::size_t raw = occurrences(checks_[check].stdout_text, body);
+    const auto& texts = answers_[check];
+    if (texts.empty()) {
+        return raw;
+    }
+    const auto readings = body_readings(body);
+    const auto decoded = static_cast<std::size_t>(
+        std::count_if(texts.begin(), texts.end(), [&](const std::string& text) {
+            return std::find(readings.begin(), readings.end(), text) != readings.end();
+        }));
+    return std::max(raw, decoded);
 }
 
 const ToolRun& Ledger::add_hook_idle(ToolRun run) {
@@ -83,20 +114,42 @@ std::size_t Ledger::newly_printed_by_last_check() const {
     if (checks_.empty()) {
         return 0;
     }
-    const ToolRun& last = checks_.back();
+    const std::size_t last = checks_.size() - 1;
     std::size_t fresh = 0;
     for (const Sent& message : sent_) {
-        if (!holds(last, message.body)) {
+        if (times_printed(last, message.body) == 0) {
             continue;
         }
         // Printed by a killed run is not handed over: the drain goes on for it.
-        const bool before =
-            std::any_of(checks_.begin(), checks_.end() - 1, [&](const ToolRun& run) {
-                return run.exit_code == 0 && holds(run, message.body);
-            });
+        bool before = false;
+        for (std::size_t check = 0; check < last && !before; ++check) {
+            before = checks_[check].exit_code == 0 && times_printed(check, message.body) > 0;
+        }
         fresh += before ? 0 : 1;
     }
     return fresh;
+}
+
+std::vector<std::string> body_readings(std::string_view body) {
+    std::vector<std::string> readings{std::string(body)};
+    const std::string decoded = decode_utf8_lossy(body);
+    std::string lines;
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        if (decoded[i] == '\r') {
+            lines += '\n';
+            if (i + 1 < decoded.size() && decoded[i + 1] == '\n') {
+                ++i;
+            }
+        } else {
+            lines += decoded[i];
+        }
+    }
+    for (const std::string& reading : {decoded, lines}) {
+        if (std::find(readings.begin(), readings.end(), reading) == readings.end()) {
+            readings.push_back(reading);
+        }
+    }
+    return readings;
 }
 
 std::size_t occurrences(std::string_view text, std::string_view needle) {
@@ -193,8 +246,9 @@ void Ledger::judge(const Demands& demands) const {
         const ToolRun* twice_in_one = nullptr;  // the first output that holds it more than once
         std::size_t most_in_one = 0;
         bool part = false;
-        for (const ToolRun& check : checks_) {
-            const std::size_t here = occurrences(check.stdout_text, message.body);
+        for (std::size_t index = 0; index < checks_.size(); ++index) {
+            const ToolRun& check = checks_[index];
+            const std::size_t here = times_printed(index, message.body);
             if (here > 0) {
                 printers.push_back(&check);
                 times += here;

@@ -2,8 +2,9 @@
 // printed, and the rows still pending at the end, judged by the properties every message tool
 // must keep.
 //
-// A message is printed when its whole body appears in the output of a hook-check run, once for
-// each time it appears there; lost when a deliver that exited 0 sent it, no hook-check output (of
+// A message is printed when its whole body appears in the output of a hook-check run (as its
+// bytes, or as the decoded text of message elements of the run's answer), once for each time it
+// appears there; lost when a deliver that exited 0 sent it, no hook-check output (of
 // a run that ended on its own or was killed) holds it, and no row of it is pending at the end;
 // duplicated when it appears twice in one hook-check output, or in the outputs of two hook-check
 // runs that both exited 0; never handed over when its row is still pending after the drain (see
@@ -78,9 +79,15 @@ private:
         ToolRun run;
     };
 
+    // How many times hook-check run number `check` printed `body`: as its bytes, or as the
+    // decoded text of message elements of its answer (see body_readings), whichever is more.
+    std::size_t times_printed(std::size_t check, std::string_view body) const;
+
     // Deques: a run handed out by reference stays where it is as more are added.
     std::deque<Sent> sent_;
     std::deque<ToolRun> checks_;
+    // The decoded texts of each hook-check's message elements, by the run's place in checks_.
+    std::deque<std::vector<std::string>> answers_;
     std::deque<ToolRun> idles_;
     std::vector<std::string> pending_;
 };
@@ -158,6 +165,11 @@ void judge_recipients(const std::vector<const Mailbox*>& mailboxes,
 bool has_pending(const std::filesystem::path& perch);
 // How many rows the perch's spool holds pending; 0 when there is no spool.
 std::size_t pending_count(const std::filesystem::path& perch);
+
+// The texts an answer's element may read as when it carries `body` faithfully: the body; with
+// each invalid UTF-8 sequence as U+FFFD; and that with each carriage return (alone or before a
+// line feed) as a line feed, as an XML parser reads one not written as a reference.
+std::vector<std::string> body_readings(std::string_view body);
 
 // How many times `text` holds `needle` (which is not empty), without overlaps.
 std::size_t occurrences(std::string_view text, std::string_view needle);

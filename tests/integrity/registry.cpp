@@ -16,14 +16,18 @@ struct Entry {
 
 // Each name once: the harness's case and the seed's stream both take it from here.
 constexpr std::array entries{
+    Entry{"bodies_arrive_exact", bodies_arrive_exact},
     Entry{"concurrent_agents_get_only_their_own_mail", concurrent_agents_get_only_their_own_mail},
     Entry{"concurrent_drains_print_each_once", concurrent_drains_print_each_once},
     Entry{"concurrent_hooks_keep_every_session", concurrent_hooks_keep_every_session},
     Entry{"concurrent_senders_lose_nothing", concurrent_senders_lose_nothing},
     Entry{"failed_deliver_stores_nothing", failed_deliver_stores_nothing},
+    Entry{"hooks_ignore_strangers", hooks_ignore_strangers},
+    Entry{"hostile_body_blocks_nothing", hostile_body_blocks_nothing},
     Entry{"killed_deliver_stores_all_or_nothing", killed_deliver_stores_all_or_nothing},
     Entry{"killed_hook_check_loses_nothing", killed_hook_check_loses_nothing},
     Entry{"planted_links_are_not_followed", planted_links_are_not_followed, links_ignored},
+    Entry{"stalled_answer_blocks_no_run", stalled_answer_blocks_no_run},
     Entry{"unwritable_answer_keeps_message", unwritable_answer_keeps_message},
 };
 

@@ -4,8 +4,10 @@
 // else in the project touches the platform's process API.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -18,6 +20,8 @@ struct EnvVar {
     std::string value;
 };
 
+class OutputHold;
+
 // Where a child's standard output goes.
 struct StandardOutput {
     enum class Kind {
@@ -26,9 +30,49 @@ struct StandardOutput {
                      // fails (EPIPE, or SIGPIPE at its default action; ERROR_NO_DATA)
         file,        // `path`, opened for writing without truncation (a device such as a full
                      // disk's stand-in); the run collects nothing
+        held,        // a pipe that the run reads one byte of and then nothing until `hold` is
+                     // released: a child that writes more than the pipe holds blocks, as under
+                     // a reader that stopped reading; once released it is collected
     };
     Kind kind = Kind::collected;
-    std::string path; // for `file`, UTF-8
+    std::string path;           // for `file`, UTF-8
+    OutputHold* hold = nullptr; // for `held`; it must outlive the run
+};
+
+// The hold on one run's standard output (StandardOutput::Kind::held). Another thread learns
+// from it when the child has begun to write, and ends the hold.
+class OutputHold {
+public:
+    OutputHold(); // throws ProcessError when the platform cannot make its signal
+    ~OutputHold();
+    OutputHold(const OutputHold&) = delete;
+    OutputHold& operator=(const OutputHold&) = delete;
+
+    // Waits until the child's first byte has been read, or the run is over without one (the
+    // child closed its output, or could not start, or the run was ended).
+    void wait_for_output() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return began_; });
+    }
+    // Lets the run read the rest of the output. Any thread, any number of times.
+    void release() noexcept;
+
+    // For the process layer's platform files: the run has read the first byte or is over.
+    void note_output() noexcept {
+        {
+            const std::lock_guard lock(mutex_);
+            began_ = true;
+        }
+        changed_.notify_all();
+    }
+    // What the run waits on for the release: a pipe's reading end, an event's handle.
+    std::uintptr_t signal() const noexcept { return signal_[0]; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool began_ = false;
+    std::uintptr_t signal_[2] = {}; // a pipe's two ends on POSIX, an event on Windows
 };
 
 struct Command {

@@ -2,6 +2,7 @@
 // streams piped, one poll loop that feeds standard input and drains both outputs, and a wait
 // without a time limit that lets the observer go before the child is reaped.
 #include "process/command_line.hpp"
+#include "process/hold_notice.hpp"
 #include "process/output_bound.hpp"
 #include "process/process.hpp"
 #include "process/watch.hpp"
@@ -353,10 +354,12 @@ std::size_t write_ahead(const Fd& input, std::string_view data) {
 // once the run has been ended (a byte on `wake`), until the grace for its outputs is over.
 class Exchange {
 public:
-    Exchange(Fd& input, std::string_view data, Fd& out, Fd& err, const Fd& wake, Outcome& outcome)
-        : input_(input), data_(data), out_{out,
-                                           {{outcome.stdout_bytes, outcome.stdout_left_out,
-                                             outcome.stdout_left_out_not_white_space}}},
+    Exchange(Fd& input, std::string_view data, Fd& out, Fd& err, const Fd& wake, OutputHold* hold,
+             Outcome& outcome)
+        : input_(input), data_(data),
+          hold_(hold), out_{out,
+                            {{outcome.stdout_bytes, outcome.stdout_left_out,
+                              outcome.stdout_left_out_not_white_space}}},
           err_{err,
                {{outcome.stderr_bytes, outcome.stderr_left_out,
                  outcome.stderr_left_out_not_white_space}}},
@@ -385,7 +388,9 @@ public:
                 if (fds[i].revents == 0) {
                     continue;
                 }
-                if (fds[i].fd == wake_.get()) {
+                if (holding_ && fds[i].fd == release_fd()) {
+                    holding_ = false; // from now on the output is read as any other
+                } else if (fds[i].fd == wake_.get()) {
                     ended_ = true;
                     grace_end_ = std::chrono::steady_clock::now() +
                                  std::chrono::milliseconds(ended_output_grace_ms);
@@ -412,7 +417,11 @@ private:
             }
         };
         add(input_, POLLOUT);
-        add(out_.fd, POLLIN);
+        if (holding_ && out_.fd.valid()) {
+            fds[count++] = pollfd{release_fd(), POLLIN, 0};
+        } else {
+            add(out_.fd, POLLIN);
+        }
         add(err_.fd, POLLIN);
         if (!ended_) {
             add(wake_, POLLIN);
@@ -440,9 +449,13 @@ private:
         return ready;
     }
 
+    int release_fd() const { return static_cast<int>(hold_->signal()); }
+
     void serve(int fd) {
         if (input_.valid() && fd == input_.get()) {
             feed();
+        } else if (hold_ != nullptr && !first_read_ && fd == out_.fd.get()) {
+            first_byte();
         } else {
             drain(fd == out_.fd.get() ? out_ : err_);
         }
@@ -463,6 +476,24 @@ private:
         } else if (errno != EAGAIN && errno != EINTR) {
             fail(Stage::write, errno, "write");
         }
+    }
+
+    // A held output: its first byte, and then nothing until the hold is released (or its end
+    // of file, which ends the hold at once).
+    void first_byte() {
+        const ssize_t n = ::read(out_.fd.get(), buffer_, 1);
+        if (n > 0) {
+            append_output(out_.collected, buffer_, 1);
+            holding_ = true;
+        } else if (n == 0) {
+            out_.fd.reset();
+        } else if (errno == EINTR || errno == EAGAIN) {
+            return;
+        } else {
+            fail(Stage::wait, errno, "read");
+        }
+        first_read_ = true;
+        hold_->note_output();
     }
 
     // Reads what one output holds; closes it at end of file.
@@ -487,6 +518,9 @@ private:
     // the pipe writes nothing, so no SIGPIPE can come of it.
     std::optional<SigpipeGuard> sigpipe_;
     std::size_t written_ = 0;
+    OutputHold* hold_;
+    bool first_read_ = false; // of a held output: its first byte, or its end, was read
+    bool holding_ = false;    // the first byte is read, the hold not yet released
     Output out_;
     Output err_;
     const Fd& wake_;
@@ -504,7 +538,28 @@ void RunningProcess::end() const noexcept {
     [[maybe_unused]] const ssize_t written = ::write(static_cast<int>(wake_), &byte, 1);
 }
 
+OutputHold::OutputHold() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        fail(Stage::start, errno, "pipe2");
+    }
+    signal_[0] = static_cast<std::uintptr_t>(ends[0]);
+    signal_[1] = static_cast<std::uintptr_t>(ends[1]);
+}
+
+OutputHold::~OutputHold() {
+    ::close(static_cast<int>(signal_[0]));
+    ::close(static_cast<int>(signal_[1]));
+}
+
+void OutputHold::release() noexcept {
+    // The byte stays in the pipe: every later look finds the hold released.
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(static_cast<int>(signal_[1]), &byte, 1);
+}
+
 Outcome run_process(const Command& command, ChildObserver* observer) {
+    const HoldNotice notice(command.output);
     Pipe input = make_pipe();
     Pipe out = make_pipe();
     Pipe err = make_pipe();
@@ -513,6 +568,8 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
         break;
     case StandardOutput::Kind::reader_gone:
         out.read.reset();
+        break;
+    case StandardOutput::Kind::held:
         break;
     case StandardOutput::Kind::file:
         out.read.reset();
@@ -571,7 +628,9 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
                 });
 
     Outcome outcome;
-    Exchange(input.write, input_left, out.read, err.read, wake.read, outcome).run();
+    OutputHold* const hold =
+        command.output.kind == StandardOutput::Kind::held ? command.output.hold : nullptr;
+    Exchange(input.write, input_left, out.read, err.read, wake.read, hold, outcome).run();
     wait_for_exit(pid, outcome);
     watch.release();
     reap(pid);

@@ -3,6 +3,7 @@
 // of its own before it runs, one thread per output pipe draining it while the calling thread
 // writes the input, and a wait without a time limit.
 #include "process/command_line.hpp"
+#include "process/hold_notice.hpp"
 #include "process/output_bound.hpp"
 #include "process/process.hpp"
 #include "process/watch.hpp"
@@ -226,7 +227,8 @@ void make_inheritable(const Handle& handle) {
 // a wait can name and what CancelSynchronousIo needs to cut a blocked read short.
 class Drain {
 public:
-    Drain(HANDLE pipe, KeptOutput sink) : pipe_(pipe), sink_(sink) {}
+    Drain(HANDLE pipe, KeptOutput sink, OutputHold* hold = nullptr)
+        : pipe_(pipe), sink_(sink), hold_(hold) {}
     Drain(const Drain&) = delete;
     Drain& operator=(const Drain&) = delete;
     // On the way out of a failed run the child's job has been ended; whatever still holds the
@@ -283,8 +285,34 @@ private:
         return 0;
     }
 
+    // A held output: its first byte, then nothing until the hold is released (or the drain
+    // is cut off). Whether to read on.
+    bool hold_after_first_byte(char* buffer) noexcept {
+        DWORD got = 0;
+        const bool read = ReadFile(pipe_, buffer, 1, &got, nullptr) != 0;
+        const DWORD error = read ? ERROR_SUCCESS : GetLastError();
+        if (read && got > 0) {
+            sink_.bytes.append(buffer, sink_.take(got));
+        }
+        hold_->note_output();
+        if (!read) {
+            const bool ended =
+                error == ERROR_BROKEN_PIPE || (error == ERROR_OPERATION_ABORTED && abandoned_);
+            error_ = ended ? ERROR_SUCCESS : error;
+            return false;
+        }
+        // A wait that cut_off cannot cancel: it looks at the flag between short waits.
+        while (!abandoned_ &&
+               WaitForSingleObject(reinterpret_cast<HANDLE>(hold_->signal()), 10) == WAIT_TIMEOUT) {
+        }
+        return true;
+    }
+
     void run() noexcept {
         char buffer[64 * 1024];
+        if (hold_ != nullptr && !hold_after_first_byte(buffer)) {
+            return;
+        }
         while (!abandoned_) {
             DWORD got = 0;
             if (!ReadFile(pipe_, buffer, sizeof buffer, &got, nullptr)) {
@@ -308,6 +336,7 @@ private:
 
     HANDLE pipe_;
     KeptOutput sink_;
+    OutputHold* hold_;
     DWORD error_ = ERROR_SUCCESS;
     std::atomic<bool> abandoned_{false};
     Handle thread_;
@@ -532,7 +561,24 @@ void RunningProcess::end() const noexcept {
     SetEvent(reinterpret_cast<HANDLE>(wake_));
 }
 
+OutputHold::OutputHold() {
+    const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) {
+        fail_last(Stage::start, "CreateEventW");
+    }
+    signal_[0] = reinterpret_cast<std::uintptr_t>(event);
+}
+
+OutputHold::~OutputHold() {
+    CloseHandle(reinterpret_cast<HANDLE>(signal_[0]));
+}
+
+void OutputHold::release() noexcept {
+    SetEvent(reinterpret_cast<HANDLE>(signal_[0]));
+}
+
 Outcome run_process(const Command& command, ChildObserver* observer) {
+    const HoldNotice notice(command.output);
     Pipe input = make_pipe();
     Pipe out = make_pipe();
     Pipe err = make_pipe();
@@ -541,6 +587,8 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
         break;
     case StandardOutput::Kind::reader_gone:
         out.read.reset();
+        break;
+    case StandardOutput::Kind::held:
         break;
     case StandardOutput::Kind::file:
         out.read.reset();
@@ -573,8 +621,10 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
                 [&child] { WaitForSingleObject(child.process.get(), INFINITE); });
 
     Outcome outcome;
-    Drain out_drain(out.read.get(), {outcome.stdout_bytes, outcome.stdout_left_out,
-                                     outcome.stdout_left_out_not_white_space});
+    Drain out_drain(
+        out.read.get(),
+        {outcome.stdout_bytes, outcome.stdout_left_out, outcome.stdout_left_out_not_white_space},
+        command.output.kind == StandardOutput::Kind::held ? command.output.hold : nullptr);
     Drain err_drain(err.read.get(), {outcome.stderr_bytes, outcome.stderr_left_out,
                                      outcome.stderr_left_out_not_white_space});
     {

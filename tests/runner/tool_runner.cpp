@@ -198,7 +198,8 @@ ToolRun run_program(const process::Command& command, RunFailureTexts texts,
     transcript += exit_line(outcome, ended_by_suite ? " (killed by the suite on interrupt)"
                                      : killed       ? " (killed by the suite at its deadline)"
                                                     : "");
-    if (command.output.kind == process::StandardOutput::Kind::collected) {
+    if (command.output.kind == process::StandardOutput::Kind::collected ||
+        command.output.kind == process::StandardOutput::Kind::held) {
         transcript += "  stdout: " +
                       escape_for_report_cut(outcome.stdout_bytes, transcript_output_limit,
                                             outcome.stdout_left_out) +

@@ -103,6 +103,16 @@ inline constexpr std::string_view fault_table[] = {
     // Not faults: other layouts of the session cache, which every case accepts.
     "cache_entry_as_object",
     "cache_line_per_session",
+    // What the agent reads: each alters a body or its sender, or stops the hooks for a message
+    // or a registry they should pass by.
+    "check_leaves_backslashes_unescaped_in_json",
+    "check_leaves_body_unescaped_in_xml",
+    "check_names_row_id_as_sender",
+    "hooks_crash_for_unknown_session",
+    "lookup_stops_at_broken_info_json",
+    "deliver_waits_for_ever_on_busy_spool",
+    "check_throws_on_ampersand_near_end",
+    "check_loops_on_invalid_byte",
 };
 
 struct Fault {

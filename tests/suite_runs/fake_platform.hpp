@@ -24,6 +24,8 @@ std::string inherited_descriptors();
 
 // Ends the process at once the way an outside kill would (a signal on POSIX).
 [[noreturn]] void kill_self();
+// Ends the process as an invalid memory access does: SIGSEGV; STATUS_ACCESS_VIOLATION.
+[[noreturn]] void crash();
 
 // Gives up standard input unread: the pipe's read end is closed, nothing is read from it.
 void close_stdin_unread();

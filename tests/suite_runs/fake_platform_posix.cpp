@@ -52,6 +52,12 @@ void kill_self() {
     ::_exit(1); // not reached
 }
 
+void crash() {
+    std::signal(SIGSEGV, SIG_DFL);
+    std::raise(SIGSEGV);
+    ::_exit(1); // not reached
+}
+
 void close_stdin_unread() {
     // dup2 closes the pipe's read end; /dev/null keeps descriptor 0 from being reused.
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

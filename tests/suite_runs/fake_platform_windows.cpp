@@ -33,6 +33,11 @@ void kill_self() {
     ExitProcess(1); // not reached
 }
 
+void crash() {
+    TerminateProcess(GetCurrentProcess(), 0xC0000005); // STATUS_ACCESS_VIOLATION
+    ExitProcess(1);                                    // not reached
+}
+
 void close_stdin_unread() {
     CloseHandle(GetStdHandle(STD_INPUT_HANDLE));
     SetStdHandle(STD_INPUT_HANDLE, nullptr);

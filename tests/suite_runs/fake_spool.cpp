@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -29,11 +30,39 @@ namespace {
 // SQLite's own busy timeout sleeps ever longer, up to 100 ms a step, and counts the time spent
 // in line: with a hundred writers on a loaded machine a waiter sleeps through the lock's free
 // moments and gives up while the line still moves. Here each step is 1 to 3 ms, varied by the
-// process and the attempt so that waiters do not retry in lockstep, for some 30000 steps (a
-// minute or more).
-int wait_turn(void*, int attempts) {
+// process and the attempt so that waiters do not retry in lockstep, for as long as the line
+// moves: the waiter gives up once the database file has not changed (no writer committed) for
+// 5 s, as behind a holder that hangs or a reader that stopped reading its answer, or after
+// some 30000 steps (a minute or more) in all.
+struct Waiting {
+    fs::path database;
+    fs::file_time_type stamp{};
+    std::uintmax_t size = 0;
+    std::chrono::steady_clock::time_point moved{};
+};
+
+// The connections' waits, each kept as long as the process: a fake run opens one or two.
+std::deque<Waiting>& waits() {
+    static std::deque<Waiting> kept;
+    return kept;
+}
+
+int wait_turn(void* state, int attempts) {
     constexpr int most_attempts = 30000;
+    constexpr std::chrono::seconds stalled(5);
     if (attempts >= most_attempts) {
+        return 0;
+    }
+    Waiting& wait = *static_cast<Waiting*>(state);
+    std::error_code error;
+    const auto stamp = fs::last_write_time(wait.database, error);
+    const auto size = fs::file_size(wait.database, error);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempts == 0 || stamp != wait.stamp || size != wait.size) {
+        wait.stamp = stamp;
+        wait.size = size;
+        wait.moved = now;
+    } else if (now - wait.moved >= stalled) {
         return 0;
     }
     const std::uint64_t attempt = static_cast<unsigned>(attempts);
@@ -57,7 +86,7 @@ Db open_spool(const fs::path& path, bool create) {
     if (rc != SQLITE_OK) {
         sqlite_failed(db.get(), "open " + path.string());
     }
-    sqlite3_busy_handler(db.get(), wait_turn, nullptr);
+    sqlite3_busy_handler(db.get(), wait_turn, &waits().emplace_back(Waiting{path, {}, 0, {}}));
     return db;
 }
 

@@ -37,6 +37,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -94,18 +95,47 @@ struct Agent {
     fs::path perch;
 };
 
-// The agent whose info.json carries the session, if any.
-std::optional<Agent> agent_of_session(const fs::path& zavery, std::string_view session) {
+// The string member `name` of an agent's info.json, if it has one.
+std::optional<std::string> string_member(const nlohmann::json& info, const char* name) {
+    if (!info.is_object()) {
+        return std::nullopt;
+    }
+    const auto member = info.find(name);
+    if (member == info.end() || !member->is_string()) {
+        return std::nullopt;
+    }
+    return member->get<std::string>();
+}
+
+// The agent whose info.json carries the session, if any; an info.json that is not JSON, or
+// names no session as a string, belongs to no session.
+std::optional<Agent> agent_of_session(const Run& run, const fs::path& zavery,
+                                      std::string_view session) {
+    std::vector<std::pair<fs::path, nlohmann::json>> infos;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(zavery, error)) {
         std::ifstream file(entry.path() / "info.json", std::ios::binary);
         if (!file) {
             continue;
         }
-        const auto info = nlohmann::json::parse(file, nullptr, false);
-        if (info.is_object() && info.value("session_id", "") == session) {
-            return Agent{info.value("zav_id", entry.path().filename().string()), entry.path()};
+        infos.emplace_back(entry.path(), nlohmann::json::parse(file, nullptr, false));
+    }
+    for (const auto& [perch, info] : infos) {
+        if (!string_member(info, "session_id") &&
+            run.is(fault("lookup_stops_at_broken_info_json"))) {
+            // The whole registry read first, the lookup given up at the first broken entry.
+            run.applied();
+            return std::nullopt;
         }
+    }
+    for (const auto& [perch, info] : infos) {
+        if (string_member(info, "session_id") == session) {
+            return Agent{string_member(info, "zav_id").value_or(perch.filename().string()), perch};
+        }
+    }
+    if (run.is(fault("hooks_crash_for_unknown_session"))) {
+        run.applied();
+        platform::crash();
     }
     return std::nullopt;
 }
@@ -153,6 +183,11 @@ int deliver(const Run& run, const fs::path& zavery, std::string_view agent, std:
         throw FakeError("no agent named " + std::string(agent));
     }
     Db db = open_spool(perch / "spool.db", true);
+    if (run.is(fault("deliver_waits_for_ever_on_busy_spool"))) {
+        // No limit on the wait for a spool that another run holds.
+        run.applied();
+        sqlite3_busy_timeout(db.get(), std::numeric_limits<int>::max());
+    }
     exec(db.get(), spool_schema);
     if (run.is(fault("deliver_picks_id_outside_transaction"))) {
         // The next id, read outside the write transaction: senders at once pick the same one,
@@ -184,6 +219,9 @@ int deliver(const Run& run, const fs::path& zavery, std::string_view agent, std:
         insert_pending(db.get(), sender, body, unix_seconds());
         // Long beside a start even under Wine, which starts one process at a time.
         widen_race(std::chrono::milliseconds(400));
+        // Only the start gives up: its commit waits for the readers of the schema to finish,
+        // so that every failure is the one the fault makes.
+        sqlite3_busy_timeout(db.get(), 60000);
     } else {
         exec(db.get(), "BEGIN IMMEDIATE");
         insert_pending(db.get(), sender, body, unix_seconds());
@@ -206,10 +244,21 @@ int deliver(const Run& run, const fs::path& zavery, std::string_view agent, std:
 
 // --- hook-check ----------------------------------------------------------------------------
 
+// The body as XML character data: markup escaped, a carriage return as a reference (a parser
+// reads a literal one as a line feed), and each character XML does not allow, as each invalid
+// UTF-8 sequence, as U+FFFD.
 std::string xml_text(std::string_view text) {
     std::string out;
     for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            out += "\xEF\xBF\xBD";
+            continue;
+        }
         switch (c) {
+        case '\r':
+            out += "&#13;";
+            break;
         case '&':
             out += "&amp;";
             break;
@@ -236,16 +285,32 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
-// The hook output for the taken messages: one line of JSON, or what the fault makes of it.
-std::string hook_output(const Run& run, const std::vector<Message>& messages) {
+bool valid_utf8(const std::string& text) {
+    try {
+        static_cast<void>(nlohmann::json(text).dump());
+        return true;
+    } catch (const nlohmann::json::type_error&) {
+        return false;
+    }
+}
+
+// The hook output for the taken messages (rows `ids`): one line of JSON, or what the fault
+// makes of it.
+std::string hook_output(const Run& run, const std::vector<Message>& messages,
+                        const std::vector<std::int64_t>& ids) {
     const bool upper = run.is(fault("check_uppercases_zav_messages"));
     const std::string element = upper ? "ZAV_MESSAGES" : "zav_messages";
     std::string context = "<" + element + ">";
-    for (const auto& message : messages) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const Message& message = messages[i];
         const std::string body =
             run.is(fault("check_lowercases_body")) ? ascii_lower(message.body) : message.body;
-        const std::string one =
-            "<message from=\"" + xml_text(message.from) + "\">" + xml_text(body) + "</message>";
+        const std::string from = run.is(fault("check_names_row_id_as_sender"))
+                                     ? std::to_string(ids[i])
+                                     : xml_text(message.from);
+        const std::string text =
+            run.is(fault("check_leaves_body_unescaped_in_xml")) ? body : xml_text(body);
+        const std::string one = "<message from=\"" + from + "\">" + text + "</message>";
         context += one;
         if (run.is(fault("check_prints_each_message_twice"))) {
             context += one;
@@ -261,7 +326,11 @@ std::string hook_output(const Run& run, const std::vector<Message>& messages) {
     nlohmann::ordered_json output;
     output[run.is(fault("check_capitalizes_hookSpecificOutput")) ? "HookSpecificOutput"
                                                                  : "hookSpecificOutput"] = inner;
-    std::string text = output.dump();
+    // Invalid UTF-8 in a body goes out as U+FFFD.
+    std::string text = output.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (run.is(fault("check_leaves_backslashes_unescaped_in_json"))) {
+        replace_all(text, "\\\\", "\\");
+    }
     if (run.is(fault("check_escapes_angle_brackets_in_json"))) {
         replace_all(text, "<", "\\u003c");
         replace_all(text, ">", "\\u003e");
@@ -284,7 +353,9 @@ bool changes_output(const Run& run) {
           fault("check_escapes_angle_brackets_in_json"),
           fault("check_capitalizes_hookSpecificOutput"), fault("check_uppercases_zav_messages"),
           fault("check_lowercases_body"), fault("check_escapes_spaces_in_body"),
-          fault("check_prints_each_message_twice")}) {
+          fault("check_prints_each_message_twice"),
+          fault("check_leaves_backslashes_unescaped_in_json"),
+          fault("check_leaves_body_unescaped_in_xml"), fault("check_names_row_id_as_sender")}) {
         if (run.is(fault)) {
             return true;
         }
@@ -310,7 +381,24 @@ Handed hand_over_pending(const Run& run, const fs::path& perch) {
     if (changes_output(run)) {
         run.applied();
     }
-    const std::string output = hook_output(run, pending.messages);
+    for (const Message& message : pending.messages) {
+        const std::string_view body = message.body;
+        if (run.is(fault("check_throws_on_ampersand_near_end")) &&
+            body.find('&', body.size() < 2 ? 0 : body.size() - 2) != std::string_view::npos) {
+            // Thrown with the rows taken and unmarked: they stay pending, and so does every
+            // message behind them, run after run.
+            run.applied();
+            throw FakeError("unexpected '&' at the end of a body");
+        }
+        if (run.is(fault("check_loops_on_invalid_byte")) && !valid_utf8(message.body)) {
+            // Spins on the byte with the spool's lock held, until ended.
+            run.applied();
+            for (;;) {
+                widen_race(std::chrono::milliseconds(100));
+            }
+        }
+    }
+    const std::string output = hook_output(run, pending.messages, pending.ids);
     const bool short_window = run.is(fault("slow_first_run_loses_in_kill_window"));
     if (run.is(fault("check_commits_before_printing")) || short_window) {
         // Delivered for good before the answer is out: a run killed in between loses them.
@@ -493,7 +581,7 @@ int hook_check(const Run& run, const fs::path& zavery, std::string_view payload)
         write_out(stdout, "ok \xFF\xC3( \xE2\x82 \xED\xA0\x80 \xF0\x9F\x98\n");
     }
     const std::string session = session_of(payload);
-    const auto agent = agent_of_session(zavery, session);
+    const auto agent = agent_of_session(run, zavery, session);
     if (!agent) {
         return 0;
     }
@@ -686,7 +774,7 @@ void escape_with_grandchild(const Run& run, const fs::path& self) {
 
 int hook_idle(const Run& run, const fs::path& self, const fs::path& zavery,
               std::string_view payload) {
-    const auto agent = agent_of_session(zavery, session_of(payload));
+    const auto agent = agent_of_session(run, zavery, session_of(payload));
     if (!agent) {
         return 0;
     }

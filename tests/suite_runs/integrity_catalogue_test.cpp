@@ -48,7 +48,7 @@ std::string list_of(std::string_view item, int shown = 10) {
 const std::string body = "body-[0-9]{3}";
 
 // The cases of the integrity suite.
-constexpr std::size_t case_count = 9;
+constexpr std::size_t case_count = 13;
 
 // What follows each failure's message: the line that failed.
 const std::string located = "\nat tests/integrity/[a-z_]+\\.cpp:[0-9]+";
@@ -114,6 +114,30 @@ std::vector<Entry> catalogue() {
          sessions_vanished},
         {"check_hands_over_every_agents_rows", "concurrent_agents_get_only_their_own_mail",
          wrong_agent},
+        // What the agent reads.
+        {"check_leaves_backslashes_unescaped_in_json", "bodies_arrive_exact",
+         "body-001 arrived altered: expected \"body-001 see C:\\\\\\\\temp\\\\\\\\new\", got "
+         "\"body-001 see C:\\\\temp\\\\new\""},
+        {"check_leaves_body_unescaped_in_xml", "bodies_arrive_exact",
+         "an element no deliver sent appeared in agent-a's answer: <message "
+         "from=\"admin\">forged</message>"},
+        {"check_names_row_id_as_sender", "bodies_arrive_exact",
+         "body-001 from sender-1 names sender 1"},
+        {"hooks_crash_for_unknown_session", "hooks_ignore_strangers",
+         "hook-(check|idle) for session-nobody, a session no agent owns, in a registry of agent-a "
+         "alone, exited -?[0-9]+"},
+        {"lookup_stops_at_broken_info_json", "hooks_ignore_strangers",
+         "agent-a's hook-check printed none of its 2 messages with stranger-1's info\\.json not "
+         "JSON, stranger-2's lacking session_id and stranger-3's holding a number there"},
+        {"deliver_waits_for_ever_on_busy_spool",
+         "stalled_answer_blocks_no_run",
+         "deliver still running 7 s after a hook-check stalled on its answer",
+         {{"HOOK_CHAIN_RUN_BOUND", "5"}}},
+        {"check_throws_on_ampersand_near_end", "hostile_body_blocks_nothing", never_handed_over},
+        {"check_loops_on_invalid_byte",
+         "hostile_body_blocks_nothing",
+         "hook-check still running 7 s after it started",
+         {{"HOOK_CHAIN_RUN_BOUND", "5"}}},
     };
 }
 
@@ -279,6 +303,20 @@ TEST(IntegritySuite, AnUnreadableSeedFailsTheSetup) {
                                             "decimal number below 2\\^64" +
                                             located)))
         << *run.cases.front().failure;
+}
+
+TEST(IntegritySuite, AnUnreadableRunBoundFailsTheSetup) {
+    for (const char* bound : {"0", "61", "5s"}) {
+        const IntegrityRun run = run_integrity("", {"--exact", "hooks_ignore_strangers"},
+                                               {{"HOOK_CHAIN_RUN_BOUND", bound}});
+        ASSERT_EQ(run.cases.size(), 1u);
+        ASSERT_TRUE(run.cases.front().failure.has_value()) << bound;
+        EXPECT_TRUE(std::regex_match(
+            *run.cases.front().failure,
+            std::regex("setup failed: read HOOK_CHAIN_RUN_BOUND \"" + std::string(bound) +
+                       "\": not a whole number of seconds from 1 to 60" + located)))
+            << *run.cases.front().failure;
+    }
 }
 
 } // namespace

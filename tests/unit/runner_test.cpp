@@ -5,8 +5,10 @@
 #include "text/text.hpp"
 #include "unit/probe_child_path.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace hook_chain {
 namespace {
@@ -47,6 +49,37 @@ TEST(ToolRunner, InputArrivesWholeAndOutputsDoNotStall) {
     const ToolRun flood = probe({"flood-stderr", std::to_string(8 * 1024 * 1024)});
     EXPECT_EQ(flood.stdout_text, "done");
     EXPECT_EQ(flood.stderr_text.size(), 8u * 1024 * 1024);
+}
+
+// A held output is read one byte and then not at all until released: a child that writes more
+// than a pipe holds cannot finish its write, so its run cannot end; once released, the whole
+// output arrives. A child that writes nothing ends the hold's wait by closing its output.
+TEST(ToolRunner, AHeldOutputStallsItsWriterUntilReleased) {
+    constexpr std::size_t size = std::size_t{4} << 20; // more than any pipe holds
+    process::OutputHold hold;
+    process::Command command{
+        std::string(probe_child_path), {"pad-out", std::to_string(size), "41"}, {}, ""};
+    command.output = {process::StandardOutput::Kind::held, {}, &hold};
+    std::atomic<bool> ended{false};
+    process::Outcome outcome;
+    std::thread run([&] {
+        outcome = process::run_process(command);
+        ended = true;
+    });
+    hold.wait_for_output();
+    EXPECT_FALSE(ended.load()) << "the run ended while its output was held";
+    hold.release();
+    run.join();
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.stdout_bytes.size(), size + 1);
+    EXPECT_EQ(outcome.stdout_bytes.find_first_not_of(' '), size);
+
+    process::OutputHold quiet;
+    process::Command silent{std::string(probe_child_path), {"out", ""}, {}, ""};
+    silent.output = {process::StandardOutput::Kind::held, {}, &quiet};
+    std::thread silent_run([&] { EXPECT_EQ(process::run_process(silent).stdout_bytes, ""); });
+    quiet.wait_for_output();
+    silent_run.join();
 }
 
 // Past the process layer's bound an output is drained to its end (the tool is not held up,

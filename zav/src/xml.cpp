@@ -6,42 +6,78 @@ namespace zav {
 
 namespace {
 
-// The entity for a character that XML text must not hold as it is, else nullptr.
-const char* entity_for(char c) {
-    switch (c) {
+// U+FFFD, which stands for a character that XML 1.0 cannot hold even as a reference.
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+// What a byte of `text` at `i` must become in XML, and how many bytes it covers; an empty
+// `with` leaves them as they are. In an attribute a tab or line feed goes as a reference too,
+// since a parser reads a literal one there as a space; a carriage return goes as one
+// everywhere, since a parser reads a literal one as a line feed.
+struct Replacement {
+    std::string_view with;
+    std::size_t covers = 1;
+};
+
+Replacement replacement_at(std::string_view text, std::size_t i, bool attribute) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    switch (text[i]) {
     case '&':
-        return "&amp;";
+        return {"&amp;"};
     case '<':
-        return "&lt;";
+        return {"&lt;"};
     case '>':
-        return "&gt;";
+        return {"&gt;"};
     case '"':
-        return "&quot;";
+        return {"&quot;"};
     case '\'':
-        return "&apos;";
+        return {"&apos;"};
+    case '\r':
+        return {"&#13;"};
+    case '\t':
+        return {attribute ? "&#9;" : ""};
+    case '\n':
+        return {attribute ? "&#10;" : ""};
     default:
-        return nullptr;
+        break;
     }
+    if (byte < 0x20) {
+        return {replacement};
+    }
+    // U+FFFE and U+FFFF, the two noncharacters XML leaves out of its range.
+    if (byte == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {
+        return {replacement, 3};
+    }
+    return {};
 }
 
-// The characters that entity_for replaces.
-constexpr std::array<bool, 256> needs_entity = [] {
+// The bytes that may need a replacement; all others go in as they are.
+constexpr std::array<bool, 256> may_replace = [] {
     std::array<bool, 256> needs{};
-    for (const char c : {'&', '<', '>', '"', '\''}) {
+    for (std::size_t c = 0; c < 0x20; ++c) {
+        needs[c] = true;
+    }
+    for (const char c : {'&', '<', '>', '"', '\'', '\xEF'}) {
         needs[static_cast<unsigned char>(c)] = true;
     }
     return needs;
 }();
 
-// Appends `text` escaped: the runs between the characters to escape go in whole.
-void append_escaped(std::string& out, std::string_view text) {
+// Appends `text` escaped: the runs between the characters to replace go in whole.
+void append_escaped(std::string& out, std::string_view text, bool attribute) {
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (needs_entity[static_cast<unsigned char>(text[i])]) {
-            out.append(text.substr(run, i - run));
-            out += entity_for(text[i]);
-            run = i + 1;
+        if (!may_replace[static_cast<unsigned char>(text[i])]) {
+            continue;
         }
+        const Replacement r = replacement_at(text, i, attribute);
+        if (r.with.empty()) {
+            continue;
+        }
+        out.append(text.substr(run, i - run));
+        out += r.with;
+        i += r.covers - 1;
+        run = i + 1;
     }
     out.append(text.substr(run));
 }
@@ -51,7 +87,7 @@ void append_escaped(std::string& out, std::string_view text) {
 std::string xml_escape(std::string_view text) {
     std::string escaped;
     escaped.reserve(text.size());
-    append_escaped(escaped, text);
+    append_escaped(escaped, text, false);
     return escaped;
 }
 
@@ -65,9 +101,9 @@ std::string render_messages(const std::vector<SpoolMessage>& messages) {
     text += "<zav_messages>";
     for (const SpoolMessage& message : messages) {
         text += "<message from=\"";
-        append_escaped(text, message.from);
+        append_escaped(text, message.from, true);
         text += "\">";
-        append_escaped(text, message.body);
+        append_escaped(text, message.body, false);
         text += "</message>";
     }
     text += "</zav_messages>";

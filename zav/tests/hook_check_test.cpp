@@ -114,6 +114,19 @@ TEST_F(HookCheck, EscapesSenderAndBodyAndRoundTripsThroughDeliver) {
               "</message></zav_messages>");
 }
 
+// Whatever a body holds, the answer stays XML that a parser reads as the body: a carriage
+// return as a reference (a literal one reads as a line feed), and the characters XML cannot
+// hold at all as U+FFFD rather than a document no parser accepts.
+TEST_F(HookCheck, KeepsEveryBodyReadableAsXml) {
+    const std::string body =
+        "a\r\nb\rc\td\ne \x01\x1B[0m\x7F \xEF\xBF\xBE\xEF\xBF\xBF\xEF\xBF\xBD end";
+    ASSERT_EQ(run({"deliver", "bob", "tab\there"}, env_for(home), body).exit_code, 0);
+    EXPECT_EQ(context_of(check()),
+              "<zav_messages><message from=\"tab&#9;here\">"
+              "a&#13;\nb&#13;c\td\ne \xEF\xBF\xBD\xEF\xBF\xBD[0m\x7F \xEF\xBF\xBD\xEF\xBF\xBD"
+              "\xEF\xBF\xBD end</message></zav_messages>");
+}
+
 TEST_F(HookCheck, KeepsInvalidUtf8FromBreakingTheOutput) {
     add("alice", "bad \xff byte");
     const std::string context = context_of(check());
