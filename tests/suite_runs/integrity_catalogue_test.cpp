@@ -47,11 +47,14 @@ std::string list_of(std::string_view item, int shown = 10) {
 
 const std::string body = "body-[0-9]{3}";
 
-// The cases of the integrity suite.
-constexpr std::size_t case_count = 13;
-
 // What follows each failure's message: the line that failed.
 const std::string located = "\nat tests/integrity/[a-z_]+\\.cpp:[0-9]+";
+
+// The line that replays a case by its seed, which a case's failure text ends with.
+std::string replay_line(std::string_view case_name) {
+    return "seed [0-9]+: this case's choices again with HOOK_CHAIN_SEED=[0-9]+ and --exact " +
+           std::string(case_name);
+}
 
 std::vector<Entry> catalogue() {
     static const std::string lost = "[0-9]+ of [0-9]+ messages lost: " + list_of(body);
@@ -165,14 +168,8 @@ IntegrityRun run_integrity(std::string_view fault, const std::vector<std::string
     with_report.insert(with_report.end(), {"--junit", junit.string()});
     IntegrityRun run{run_suite(integrity_fault_suite_path(), with_report, all), {}, {}};
     run.cases = read_junit(read_whole_file(junit));
-    // Each case's homes, the one outside included, are gone once it has ended. A tool built with
-    // ThreadSanitizer that is killed while the sanitizer's runtime starts leaves that runtime's
-    // scratch file (tsan.rodata.PID) in the temporary directory: the build's, not the suite's.
-    for (std::string& name : entries_of(temp)) {
-        if (!name.starts_with("tsan.rodata.")) {
-            run.left_behind.push_back(std::move(name));
-        }
-    }
+    // Each case's homes, the one outside included, are gone once it has ended.
+    run.left_behind = entries_of(temp);
     return run;
 }
 
@@ -200,12 +197,9 @@ TEST_P(IntegrityCatalogue, TheCaseOfTheBrokenPropertyFailsWithItsMessage) {
     ASSERT_EQ(run.cases.size(), 1u);
     EXPECT_EQ(run.cases.front().name, entry.case_name);
     ASSERT_TRUE(run.cases.front().failure.has_value()) << "the case passed";
-    // The message, then the line of the integrity suite that failed.
     // The message, the line that failed, and the seed that replays the case, which the report's
     // failure text ends with.
-    const std::string replay = "seed [0-9]+: this case's choices again with "
-                               "HOOK_CHAIN_SEED=[0-9]+ and --exact " +
-                               std::string(entry.case_name);
+    const std::string replay = replay_line(entry.case_name);
     EXPECT_TRUE(std::regex_match(*run.cases.front().failure,
                                  std::regex(std::string(entry.message) + located + "\n" + replay)))
         << "message: " << *run.cases.front().failure << "\npattern: " << entry.message;
@@ -228,7 +222,7 @@ TEST_P(ConformingFake, PassesEveryCase) {
     const IntegrityRun run = run_integrity(GetParam(), {});
     EXPECT_EQ(run.outcome.exit_code, 0) << run.outcome.stdout_bytes << run.outcome.stderr_bytes;
     EXPECT_EQ(run.left_behind, std::vector<std::string>{}) << run.outcome.stdout_bytes;
-    EXPECT_EQ(run.cases.size(), case_count);
+    EXPECT_EQ(run.cases.size(), integrity_case_count);
     for (const JunitCase& result : run.cases) {
         EXPECT_EQ(result.failure, std::nullopt) << result.name;
     }
@@ -314,7 +308,8 @@ TEST(IntegritySuite, AnUnreadableRunBoundFailsTheSetup) {
         EXPECT_TRUE(std::regex_match(
             *run.cases.front().failure,
             std::regex("setup failed: read HOOK_CHAIN_RUN_BOUND \"" + std::string(bound) +
-                       "\": not a whole number of seconds from 1 to 60" + located)))
+                       "\": not a whole number of seconds from 1 to 60" + located + "\n" +
+                       replay_line("hooks_ignore_strangers"))))
             << *run.cases.front().failure;
     }
 }

@@ -377,7 +377,8 @@ TEST_P(SignalBurst, EndsTheRunAsCleanlyAsTheFirstSignalAlone) {
 
 const HangingSuite faults_at_2{"faults", fault_suite_path, 2, case_count, 2};
 const HangingSuite faults_at_16{"faults", fault_suite_path, 16, case_count, case_count};
-const HangingSuite integrity_at_16{"integrity", integrity_fault_suite_path, 16, 8, 8};
+const HangingSuite integrity_at_16{"integrity", integrity_fault_suite_path, 16,
+                                   integrity_case_count, 8};
 
 using std::chrono::milliseconds;
 const Burst bursts[] = {

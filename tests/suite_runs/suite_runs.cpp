@@ -218,7 +218,10 @@ std::string runs_summary(const std::vector<FakeRun>& runs) {
 std::vector<std::string> entries_of(const fs::path& directory) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(directory)) {
-        names.push_back(entry.path().filename().string());
+        std::string name = entry.path().filename().string();
+        if (!name.starts_with("tsan.rodata.")) {
+            names.push_back(std::move(name));
+        }
     }
     std::sort(names.begin(), names.end());
     return names;

@@ -36,6 +36,9 @@ private:
 // TEMP on Windows) at `directory`.
 std::vector<process::EnvVar> temp_directory_environment(const std::filesystem::path& directory);
 
+// The integrity suite's cases, every one of which the suites fixed to the fake run.
+inline constexpr std::size_t integrity_case_count = 13;
+
 // The integrity suite executable fixed to fake_zav (set by the build).
 std::string integrity_fault_suite_path();
 
@@ -83,7 +86,9 @@ std::vector<FakeRun> read_fake_log(std::string_view log);
 // out its fault, e.g. "deliver hook-check!".
 std::string runs_summary(const std::vector<FakeRun>& runs);
 
-// The names of the entries of a directory, sorted.
+// The names of the entries of a directory, sorted, less the scratch file (tsan.rodata.PID) that
+// ThreadSanitizer's runtime leaves in the temporary directory when a tool built with it is
+// killed as it starts: the build's, not the suite's or the tool's.
 std::vector<std::string> entries_of(const std::filesystem::path& directory);
 
 std::string read_whole_file(const std::filesystem::path& path);
