@@ -2,6 +2,7 @@
 
 #include "fixtures/platform.hpp"
 #include "fixtures/sandbox_home.hpp"
+#include "text/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -58,28 +59,6 @@ process::Outcome run_fault_suite(const std::vector<std::string>& args,
     return run_suite(fault_suite_path(), args, env);
 }
 
-namespace {
-
-void append_utf8(std::uint32_t point, std::string& out) {
-    if (point < 0x80) {
-        out += static_cast<char>(point);
-    } else if (point < 0x800) {
-        out += static_cast<char>(0xC0 | (point >> 6));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    } else if (point < 0x10000) {
-        out += static_cast<char>(0xE0 | (point >> 12));
-        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (point >> 18));
-        out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    }
-}
-
-} // namespace
-
 std::string xml_unescape(std::string_view text) {
     static constexpr std::pair<std::string_view, char> entities[] = {
         {"&amp;", '&'},  {"&lt;", '<'},   {"&gt;", '>'},  {"&quot;", '"'},
@@ -102,7 +81,7 @@ std::string xml_unescape(std::string_view text) {
                 throw ReportError("bad character reference in the JUnit report at: " +
                                   std::string(text.substr(at, 12)));
             }
-            append_utf8(point, out);
+            hook_chain::append_utf8(out, point);
             at = end + 1;
             continue;
         }

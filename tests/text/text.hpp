@@ -15,6 +15,9 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 encoding of a code point (at most U+10FFFF) to `out`.
+void append_utf8(std::string& out, char32_t code_point);
+
 // True for a code point with the Unicode White_Space property.
 bool is_white_space(char32_t code_point);
 

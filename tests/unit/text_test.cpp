@@ -51,6 +51,26 @@ TEST(DecodeUtf8Lossy, FindsWhatEndsALongAsciiRunWhereverItIs) {
     }
 }
 
+TEST(AppendUtf8, EncodesEachLengthUpToItsLastCodePoint) {
+    const std::pair<char32_t, std::string_view> table[] = {
+        {U'\0', std::string_view("\0", 1)},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xFFFD, "\xEF\xBF\xBD"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x1F600, "\xF0\x9F\x98\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& [point, bytes] : table) {
+        std::string out = "a";
+        append_utf8(out, point);
+        EXPECT_EQ(out, "a" + std::string(bytes)) << static_cast<std::uint32_t>(point);
+    }
+}
+
 TEST(CutAtUtf8Boundary, NeverSplitsACharacter) {
     struct CutCase {
         std::string bytes;
