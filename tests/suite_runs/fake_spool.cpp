@@ -46,6 +46,10 @@ int wait_turn(void*, int attempts) {
 
 } // namespace
 
+void wait_for_locks(sqlite3* db) {
+    sqlite3_busy_handler(db, wait_turn, nullptr);
+}
+
 Db open_spool(const fs::path& path, bool create) {
     // SQLite would follow a link at the database or at its journal.
     refuse_link(path);
@@ -57,7 +61,7 @@ Db open_spool(const fs::path& path, bool create) {
     if (rc != SQLITE_OK) {
         sqlite_failed(db.get(), "open " + path.string());
     }
-    sqlite3_busy_handler(db.get(), wait_turn, nullptr);
+    wait_for_locks(db.get());
     return db;
 }
 

@@ -41,6 +41,8 @@ inline constexpr std::string_view spool_schema = "CREATE TABLE IF NOT EXISTS mes
 // Opens a spool (creating it when asked), refusing a link at the database or its journal; waits
 // its turn for another writer's lock, in short steps, for up to a minute.
 Db open_spool(const std::filesystem::path& path, bool create);
+// Makes the connection wait its turn for locks as open_spool does (after a fault turned that off).
+void wait_for_locks(sqlite3* db);
 void exec(sqlite3* db, std::string_view sql);
 Statement prepare(sqlite3* db, std::string_view sql);
 void bind_text(sqlite3_stmt* statement, int index, std::string_view text);

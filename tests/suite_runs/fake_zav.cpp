@@ -180,6 +180,8 @@ int deliver(const Run& run, const fs::path& zavery, std::string_view agent, std:
                                   sqlite3_errmsg(db.get()) + "\n");
             return 1;
         }
+        // Once it holds the spool, its commit waits for readers as any writer's does.
+        wait_for_locks(db.get());
         insert_pending(db.get(), sender, body, unix_seconds());
         // Long beside a start even under Wine, which starts one process at a time.
         widen_race(std::chrono::milliseconds(400));
