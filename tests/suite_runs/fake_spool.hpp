@@ -39,7 +39,8 @@ inline constexpr std::string_view spool_schema = "CREATE TABLE IF NOT EXISTS mes
                                                  " delivered INTEGER NOT NULL DEFAULT 0)";
 
 // Opens a spool (creating it when asked), refusing a link at the database or its journal; waits
-// its turn for another writer's lock, in short steps, for up to a minute.
+// its turn for another writer's lock in short steps, giving up after 5 s in which no writer
+// changed the database, or after about a minute in all.
 Db open_spool(const std::filesystem::path& path, bool create);
 void exec(sqlite3* db, std::string_view sql);
 Statement prepare(sqlite3* db, std::string_view sql);
