@@ -2,7 +2,8 @@
 // twice more once the harness has ended that child, as a hurried user does while the run ends.
 // .ci/windows runs it under Wine on a terminal (a console event needs one) and checks that the
 // harness's console handler cut the case short, wrote the whole JUnit report and ended the run
-// with STATUS_CONTROL_C_EXIT, and prints how many presses the handler saw. Arguments are passed to the harness (e.g. --junit PATH).
+// with STATUS_CONTROL_C_EXIT, and prints how many presses the handler saw. Arguments are passed to
+// the harness (e.g. --junit PATH).
 #include "harness/case_context.hpp"
 #include "harness/check.hpp"
 #include "harness/host.hpp"
