@@ -60,9 +60,10 @@ private:
 
 // Appends `text` to the file at `path` (created when missing) in one write that lands whole at
 // the file's end even while other processes append to it: O_APPEND on POSIX; on Windows a
-// handle opened for appending only, since the C library's append mode seeks to the end and
-// then writes, so that two runs at once can overwrite each other's line. Throws
-// std::runtime_error when the file cannot be opened or written.
+// write to the end under a lock of the whole file, since neither the C library's append mode
+// (a seek to the end, then a write) nor an append-only handle under Wine keeps two runs at once
+// from overwriting each other's line. Throws std::runtime_error when the file cannot be opened,
+// locked or written.
 void append_whole(const std::filesystem::path& path, std::string_view text);
 
 // This process's id.

@@ -92,18 +92,29 @@ std::uint64_t start_pipe_holder(const std::filesystem::path&, std::chrono::milli
 }
 
 void append_whole(const std::filesystem::path& path, std::string_view text) {
-    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of the file as one.
-    const HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA,
+    // An append-only handle (FILE_APPEND_DATA alone) is not enough: under Wine two processes
+    // appending at once can still overwrite each other's line. The whole file is locked
+    // instead, and the write goes to its end while the lock is held.
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         throw std::runtime_error("open " + path.string() + ": error " +
                                  std::to_string(GetLastError()));
     }
+    OVERLAPPED whole{};
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+        const DWORD error = GetLastError();
+        CloseHandle(file);
+        throw std::runtime_error("lock " + path.string() + ": error " + std::to_string(error));
+    }
+    const LARGE_INTEGER none{};
     DWORD written = 0;
     const BOOL ok =
+        SetFilePointerEx(file, none, nullptr, FILE_END) &&
         WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     const DWORD error = GetLastError();
+    UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
     CloseHandle(file);
     if (!ok || written != text.size()) {
         throw std::runtime_error("append to " + path.string() + ": error " +
