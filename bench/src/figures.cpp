@@ -138,12 +138,21 @@ void suite_figures(const Settings& settings, Figure& floor_figure, Figure& chain
                                 "hook_chain ÷ (home, deliver, hook-check, hook-idle, home "
                                 "removed), the same rounds",
                                 alone, 1.15, true, ms_detail(alone));
-    // The chain alone is a floor only where the seven cases can each have a processor: on
-    // fewer, the nine runs cannot fit in the time of three however they are scheduled, and
-    // suite / floor above is the figure that judges them.
+    // The chain alone is a floor only where the seven cases can each have a processor and the
+    // machine runs seven tool runs at once as fast as one. On fewer processors the nine runs
+    // cannot fit in the time of three however they are scheduled; and where the nine runs done
+    // directly, with none of the suite's code, already take longer than the goal allows (their
+    // processes' starts, file system changes and durable commits passing one after another
+    // through the machine), no suite can meet it. Suite / floor above is the figure that judges
+    // the suite's own share there.
+    const double direct_over_chain = median(directs) / median(chains);
     if (settings.processors < 7) {
         chain_figure.not_judged =
             std::to_string(settings.processors) + " processors for the 7 cases at once";
+    } else if (direct_over_chain > chain_figure.goal) {
+        chain_figure.not_judged =
+            format("the 9 runs done directly, %.0f at a time, take %.2f x the chain alone here",
+                   at_once, direct_over_chain);
     }
 }
 
