@@ -134,16 +134,7 @@ std::vector<std::string> body_readings(std::string_view body) {
     std::vector<std::string> readings{std::string(body)};
     const std::string decoded = decode_utf8_lossy(body);
     std::string lines;
-    for (std::size_t i = 0; i < decoded.size(); ++i) {
-        if (decoded[i] == '\r') {
-            lines += '\n';
-            if (i + 1 < decoded.size() && decoded[i + 1] == '\n') {
-                ++i;
-            }
-        } else {
-            lines += decoded[i];
-        }
-    }
+    append_normalised_line_ends(lines, decoded);
     for (const std::string& reading : {decoded, lines}) {
         if (std::find(readings.begin(), readings.end(), reading) == readings.end()) {
             readings.push_back(reading);

@@ -18,6 +18,10 @@ bool is_valid_utf8(std::string_view bytes);
 // Appends the UTF-8 encoding of a code point (at most U+10FFFF) to `out`.
 void append_utf8(std::string& out, char32_t code_point);
 
+// Appends `text` to `out` with its line ends as an XML parser reads them: each carriage
+// return, alone or before a line feed, becomes one line feed.
+void append_normalised_line_ends(std::string& out, std::string_view text);
+
 // True for a code point with the Unicode White_Space property.
 bool is_white_space(char32_t code_point);
 

@@ -295,20 +295,6 @@ private:
         element.attributes.emplace_back(std::move(key), std::move(value));
     }
 
-    // Appends literal character data, each carriage return read as a line feed.
-    static void append_literal(std::string& out, std::string_view text) {
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '\r') {
-                out += '\n';
-                if (i + 1 < text.size() && text[i + 1] == '\n') {
-                    ++i;
-                }
-            } else {
-                out += text[i];
-            }
-        }
-    }
-
     void content(XmlElement& element, std::size_t depth) {
         for (;;) {
             if (p_ >= d_.size()) {
@@ -337,7 +323,7 @@ private:
                 if (end == std::string_view::npos) {
                     fail("a CDATA section that is not closed", start);
                 }
-                append_literal(element.text, d_.substr(p_, end - p_));
+                append_normalised_line_ends(element.text, d_.substr(p_, end - p_));
                 p_ = end + 3;
             } else if (at("<?")) {
                 instruction(false);
@@ -351,7 +337,7 @@ private:
                 fail("']]>' in character data", p_);
             } else {
                 const std::size_t end = std::min(d_.find_first_of("<&]", p_ + 1), d_.size());
-                append_literal(element.text, d_.substr(p_, end - p_));
+                append_normalised_line_ends(element.text, d_.substr(p_, end - p_));
                 p_ = end;
             }
         }

@@ -207,6 +207,24 @@ TEST(IncompleteUtf8Tail, IsOnlyAWellFormedStartCutShort) {
     }
 }
 
+TEST(AppendNormalisedLineEnds, ReadsEachCarriageReturnAsOneLineFeed) {
+    const std::pair<std::string_view, std::string_view> rows[] = {
+        {"a\rb", "a\nb"},
+        {"a\r\nb", "a\nb"},
+        {"\r\r\n", "\n\n"},
+        {"a\n\rb", "a\n\nb"},
+        {"ends\r", "ends\n"},
+        {"\n\n", "\n\n"},
+        {"no line end", "no line end"},
+        {"", ""},
+    };
+    for (const auto& [raw, read] : rows) {
+        std::string out = ">";
+        append_normalised_line_ends(out, raw);
+        EXPECT_EQ(out, ">" + std::string(read)) << escape_for_report(raw);
+    }
+}
+
 TEST(EscapeForReport, ShowsWhatIsNotPrintable) {
     EXPECT_EQ(escape_for_report("a\"b\\c\n\r\t"), R"("a\"b\\c\n\r\t")");
     EXPECT_EQ(escape_for_report("\x01\x7F\xC2\xA0"), R"("\u{1}\u{7F}\u{A0}")");
