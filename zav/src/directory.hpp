@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -73,9 +74,12 @@ public:
     [[nodiscard]] std::filesystem::path database_path(std::string_view name) const;
 
     // Takes this directory's exclusive lock, held until the DirectoryLock goes, waiting for
-    // another holder for at most `patience`. Throws std::runtime_error when that runs out or
-    // the lock cannot be taken. Only zav takes it: it orders zav's own writers of a file here.
-    [[nodiscard]] DirectoryLock lock(std::chrono::milliseconds patience) const;
+    // another holder for at most `patience`; each time that runs out, `progressed` (when
+    // given) is asked whether the holders have got on since, and a yes grants another
+    // `patience`. Throws std::runtime_error when the wait runs out or the lock cannot be
+    // taken. Only zav takes it: it orders zav's own writers of a file here.
+    [[nodiscard]] DirectoryLock lock(std::chrono::milliseconds patience,
+                                     const std::function<bool()>& progressed = {}) const;
 
 private:
     friend class DirectoryLock;

@@ -241,11 +241,12 @@ int database_open_flags() {
     return SQLITE_OPEN_NOFOLLOW;
 }
 
-DirectoryLock Directory::lock(std::chrono::milliseconds patience) const {
+DirectoryLock Directory::lock(std::chrono::milliseconds patience,
+                              const std::function<bool()>& progressed) const {
     // flock on the directory's own descriptor: no lock file beside the data, and the system
     // drops the lock of a process that is killed. Waits in short steps, so that a holder that
     // hangs costs a bounded wait.
-    const auto deadline = std::chrono::steady_clock::now() + patience;
+    auto deadline = std::chrono::steady_clock::now() + patience;
     const int fd = descriptor(handle_);
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -254,8 +255,11 @@ DirectoryLock Directory::lock(std::chrono::milliseconds patience) const {
         if (errno != EWOULDBLOCK && errno != EINTR) {
             fail("cannot lock", path_, errno);
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            fail("cannot lock", path_, ETIMEDOUT);
+        if (const auto now = std::chrono::steady_clock::now(); now >= deadline) {
+            if (!progressed || !progressed()) {
+                fail("cannot lock", path_, ETIMEDOUT);
+            }
+            deadline = now + patience;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }

@@ -308,7 +308,8 @@ int database_open_flags() {
     return 0;
 }
 
-DirectoryLock Directory::lock(std::chrono::milliseconds patience) const {
+DirectoryLock Directory::lock(std::chrono::milliseconds patience,
+                              const std::function<bool()>& progressed) const {
     // A named mutex per directory, named after the directory's final path: no lock file beside
     // the data, and a holder that is killed leaves the mutex abandoned, which the next taker
     // simply owns.
@@ -327,9 +328,12 @@ DirectoryLock Directory::lock(std::chrono::milliseconds patience) const {
         mutex.release();
         fail("cannot lock", path_, GetLastError());
     }
-    const DWORD waited = WaitForSingleObject(mutex.get(), static_cast<DWORD>(patience.count()));
-    if (waited == WAIT_TIMEOUT) {
-        fail("cannot lock", path_, ERROR_TIMEOUT);
+    DWORD waited = WaitForSingleObject(mutex.get(), static_cast<DWORD>(patience.count()));
+    while (waited == WAIT_TIMEOUT) {
+        if (!progressed || !progressed()) {
+            fail("cannot lock", path_, ERROR_TIMEOUT);
+        }
+        waited = WaitForSingleObject(mutex.get(), static_cast<DWORD>(patience.count()));
     }
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
         fail("cannot lock", path_, GetLastError());

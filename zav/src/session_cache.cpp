@@ -19,8 +19,12 @@ namespace {
 
 constexpr std::string_view cache_name = ".session-cache";
 
-// How long a hook waits for another hook's rewrite of the cache before it gives its own up.
+// How long a hook waits for the cache's lock while the cache stays as it is, and how long it
+// waits in all, before it gives its own update up. The lock is held across one read, merge
+// and replace: while the holders take their turns the cache keeps changing, and a hook waits
+// behind any number of them; a cache unchanged for the whole patience has a holder stuck.
 constexpr std::chrono::milliseconds lock_patience(5000);
+constexpr std::chrono::milliseconds lock_limit(60000);
 
 // The cache as a JSON object: an empty object when there is none, nullopt when it is corrupt
 // or cannot be read.
@@ -34,6 +38,16 @@ std::optional<nlohmann::json> read_cache(const Directory& registry) {
         return std::nullopt;
     }
     return cache; // moved into the optional, never copied
+}
+
+// The cache's text as it is now, for telling whether its writers get on: nullopt when there
+// is none or it cannot be read.
+std::optional<std::string> cache_text(const Directory& registry) {
+    try {
+        return registry.read(cache_name);
+    } catch (const std::exception&) {
+        return std::nullopt; // unreadable now: no sign of progress either way
+    }
 }
 
 std::optional<std::string> cached_agent(const nlohmann::json& cache, std::string_view session) {
@@ -62,7 +76,15 @@ nlohmann::json valid_entries(const fs::path& registry, const nlohmann::json& cac
 // it, so that hooks of different sessions that run at once never drop each other's entries.
 void update_cache(const Directory& registry, std::string_view session,
                   const std::optional<std::string>& found) {
-    const DirectoryLock lock = registry.lock(lock_patience);
+    const auto give_up = std::chrono::steady_clock::now() + lock_limit;
+    std::optional<std::string> seen = cache_text(registry);
+    const auto progressed = [&] {
+        std::optional<std::string> now = cache_text(registry);
+        const bool changed = now != seen;
+        seen = std::move(now);
+        return changed && std::chrono::steady_clock::now() < give_up;
+    };
+    const DirectoryLock lock = registry.lock(lock_patience, progressed);
     // Writers hold the lock while their temporary file exists: any other is a killed writer's.
     registry.remove_stale_temporaries(cache_name);
     const nlohmann::json current = read_cache(registry).value_or(nlohmann::json::object());

@@ -1,14 +1,20 @@
 // zavery/.session-cache: how the hooks find the agent of a session.
+#include "directory.hpp"
 #include "support/case_name.hpp"
 #include "support/child.hpp"
 #include "support/temp_home.hpp"
 #include "support/zav_run.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zav::testing {
@@ -233,6 +239,71 @@ TEST_F(SessionCache, ScanSkipsBrokenInfoFiles) {
     EXPECT_TRUE(marked("bob"));
     EXPECT_FALSE(marked("broken"));
     EXPECT_FALSE(marked("wrong-type"));
+}
+
+// A holder of the registry's lock on a thread of its own, until it is told to let go.
+class LockHolder {
+public:
+    explicit LockHolder(const fs::path& directory)
+        : thread_([this, directory] {
+              const Directory held(directory);
+              const DirectoryLock lock = held.lock(std::chrono::milliseconds(0));
+              std::unique_lock guard(mutex_);
+              holding_ = true;
+              changed_.notify_all();
+              changed_.wait(guard, [&] { return let_go_; });
+          }) {
+        std::unique_lock guard(mutex_);
+        changed_.wait(guard, [&] { return holding_; });
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    ~LockHolder() {
+        let_go();
+        thread_.join();
+    }
+    void let_go() {
+        std::lock_guard guard(mutex_);
+        let_go_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holding_ = false;
+    bool let_go_ = false;
+    std::thread thread_;
+};
+
+// The cache's writers wait for its lock for as long as the holders get on: each time the
+// patience runs out, a sign of progress grants more, and without one the wait ends.
+TEST(RegistryLock, WaitsPastItsPatienceWhileTheHoldersGetOn) {
+    const TempHome home;
+    fs::create_directories(home.registry());
+    const Directory registry(home.registry());
+    {
+        LockHolder holder(home.registry());
+        int asked = 0;
+        const DirectoryLock lock = registry.lock(std::chrono::milliseconds(1), [&] {
+            if (++asked == 3) {
+                holder.let_go();
+            }
+            return true;
+        });
+        EXPECT_GE(asked, 3) << "taken while the holder still held it";
+    }
+    LockHolder stuck(home.registry());
+    int asked = 0;
+    EXPECT_THROW(
+        {
+            const DirectoryLock lock = registry.lock(std::chrono::milliseconds(1), [&] {
+                ++asked;
+                return false;
+            });
+        },
+        std::runtime_error);
+    EXPECT_EQ(asked, 1);
 }
 
 } // namespace
