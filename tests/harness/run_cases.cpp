@@ -116,6 +116,9 @@ struct CaseRun {
     CaseResult result;
     // While the case runs, and after: the context its thread reports to.
     std::unique_ptr<CaseContext> context;
+    // The case's thread, joined as soon as the case is reported: its stack then serves the
+    // next case's thread, already faulted in, rather than a fresh mapping for every case.
+    std::thread worker;
     Clock::time_point started;
     bool running = false;
     bool slow_reported = false;
@@ -210,7 +213,7 @@ private:
         run.context = std::make_unique<CaseContext>(&control_);
         control_.attach(*run.context);
         try {
-            workers_.push_back(setting_.start_thread([this, &run] { run_on_thread(run); }));
+            run.worker = setting_.start_thread([this, &run] { run_on_thread(run); });
         } catch (const std::system_error& error) {
             control_.detach(*run.context);
             return after_thread_shortage(run, error, lock);
@@ -229,7 +232,7 @@ private:
         if (running_ > 0) {
             return Start::short_of_threads;
         }
-        if (!workers_.empty()) {
+        if (any_unjoined()) {
             lock.unlock();
             join_workers();
             lock.lock();
@@ -269,6 +272,10 @@ private:
             finished_.pop_front();
             --running_;
             run.running = false;
+            // The thread has handed its result over and only returns now.
+            if (run.worker.joinable()) {
+                run.worker.join();
+            }
             finish(run);
         }
     }
@@ -295,11 +302,17 @@ private:
         return control_.interrupted() || (setting_.stop_at_failure && failed_);
     }
 
+    bool any_unjoined() const {
+        return std::any_of(runs_.begin(), runs_.end(),
+                           [](const CaseRun& run) { return run.worker.joinable(); });
+    }
+
     void join_workers() {
-        for (auto& worker : workers_) {
-            worker.join();
+        for (auto& run : runs_) {
+            if (run.worker.joinable()) {
+                run.worker.join();
+            }
         }
-        workers_.clear();
     }
 
     const Setting& setting_;
@@ -309,7 +322,6 @@ private:
     std::mutex mutex_;          // guards the results of running cases and finished_
     std::condition_variable finished_cv_;
     std::deque<CaseRun*> finished_;
-    std::vector<std::thread> workers_;
     std::size_t running_ = 0;
     std::size_t next_ = 0;
     std::size_t done_ = 0;
