@@ -116,17 +116,18 @@ struct CaseRun {
     CaseResult result;
     // While the case runs, and after: the context its thread reports to.
     std::unique_ptr<CaseContext> context;
-    // The case's thread, joined as soon as the case is reported: its stack then serves the
-    // next case's thread, already faulted in, rather than a fresh mapping for every case.
-    std::thread worker;
     Clock::time_point started;
-    bool running = false;
+    bool running = false; // started and not yet reported
     bool slow_reported = false;
 };
 
-// Runs every case on a thread of its own, at most `threads` at a time, reports each as it
-// ends, and stops starting cases once the run is interrupted (or, with stop_at_failure, once
-// a case has failed: the running ones finish, the rest are not run).
+// Runs the cases on at most `threads` worker threads at a time, reports each as it ends, and
+// stops starting cases once the run is interrupted (or, with stop_at_failure, once a case has
+// failed: the running ones finish, the rest are not run). A worker that ends a case takes the
+// next one itself, so that the cases of a worker follow one another on one thread, without a
+// thread started for each or a wait for the main thread between them; the main thread
+// reports the ended cases, looks for interrupts and names the slow cases meanwhile. Every
+// reporter call is made under the schedule's lock, from whichever thread.
 class Schedule {
 public:
     Schedule(std::span<const CaseDescriptor* const> cases, const Setting& setting,
@@ -183,9 +184,10 @@ private:
         }
     }
 
-    // Starts cases in order while threads are free, the run goes on and a thread can be had.
+    // Starts cases in order while threads are free, the run goes on and a thread can be had;
+    // an ignored case is reported at once.
     void start_cases(std::unique_lock<std::mutex>& lock) {
-        while (!stopping() && next_ < runs_.size() && running_ < setting_.threads) {
+        while (!stopping() && next_ < runs_.size() && active_ < setting_.threads) {
             CaseRun& run = runs_[next_];
             if (run.descriptor->ignored && !setting_.include_ignored) {
                 ++next_;
@@ -194,7 +196,7 @@ private:
                 finish(run);
                 continue;
             }
-            const Start start = start_case(run, lock);
+            const Start start = start_worker(run, lock);
             if (start == Start::short_of_threads) {
                 return;
             }
@@ -202,29 +204,40 @@ private:
                 continue;
             }
             ++next_;
-            reporter_.case_started(run.descriptor->name);
             if (start == Start::failed) {
+                reporter_.case_started(run.descriptor->name);
                 finish(run);
             }
         }
     }
 
-    Start start_case(CaseRun& run, std::unique_lock<std::mutex>& lock) {
+    // Marks `run` as running, with its context attached to the run's control. Under the lock.
+    void begin(CaseRun& run) {
         run.context = std::make_unique<CaseContext>(&control_);
         control_.attach(*run.context);
-        try {
-            run.worker = setting_.start_thread([this, &run] { run_on_thread(run); });
-        } catch (const std::system_error& error) {
-            control_.detach(*run.context);
-            return after_thread_shortage(run, error, lock);
-        }
+        ++active_;
         ++running_;
         run.started = Clock::now();
         run.running = true;
+    }
+
+    // A new worker thread, which starts with `run`.
+    Start start_worker(CaseRun& run, std::unique_lock<std::mutex>& lock) {
+        begin(run);
+        try {
+            workers_.push_back(setting_.start_thread([this, &run] { work(&run); }));
+        } catch (const std::system_error& error) {
+            control_.detach(*run.context);
+            --active_;
+            --running_;
+            run.running = false;
+            return after_thread_shortage(run, error, lock);
+        }
+        reporter_.case_started(run.descriptor->name);
         return Start::started;
     }
 
-    // The system gave no thread for the case. While cases run, one of theirs is taken once it
+    // The system gave no thread for the case. While cases run, one of theirs takes it once it
     // is free; when none runs, the workers that ended are joined to free their resources for
     // one more try; when there are none either, the case fails as a setup step.
     Start after_thread_shortage(CaseRun& run, const std::system_error& error,
@@ -232,7 +245,7 @@ private:
         if (running_ > 0) {
             return Start::short_of_threads;
         }
-        if (any_unjoined()) {
+        if (!workers_.empty()) {
             lock.unlock();
             join_workers();
             lock.lock();
@@ -245,14 +258,37 @@ private:
         return Start::failed;
     }
 
-    // The body of a case's thread.
-    void run_on_thread(CaseRun& run) {
-        CaseResult result = run_one(*run.descriptor, *run.context);
-        control_.detach(*run.context);
-        std::lock_guard guard(mutex_);
-        run.result = std::move(result);
-        finished_.push_back(&run);
-        finished_cv_.notify_one();
+    // The body of a worker thread: its first case, then each next one while there is one it
+    // may take.
+    void work(CaseRun* run) {
+        while (run != nullptr) {
+            CaseResult result = run_one(*run->descriptor, *run->context);
+            control_.detach(*run->context);
+            std::lock_guard guard(mutex_);
+            run->result = std::move(result);
+            failed_ = failed_ || run->result.verdict == Verdict::failed;
+            --active_;
+            finished_.push_back(run);
+            finished_cv_.notify_one();
+            run = take_next();
+        }
+    }
+
+    // The next case for a worker that has just ended one: none once the run stops, when all
+    // are started, or when the next is ignored (the main thread reports that one). Under the
+    // lock.
+    CaseRun* take_next() {
+        if (stopping() || next_ >= runs_.size() || active_ >= setting_.threads) {
+            return nullptr;
+        }
+        CaseRun& run = runs_[next_];
+        if (run.descriptor->ignored && !setting_.include_ignored) {
+            return nullptr;
+        }
+        ++next_;
+        begin(run);
+        reporter_.case_started(run.descriptor->name);
+        return &run;
     }
 
     // Until a case ends, the next interrupt poll or the next slow-case notice is due.
@@ -272,10 +308,6 @@ private:
             finished_.pop_front();
             --running_;
             run.running = false;
-            // The thread has handed its result over and only returns now.
-            if (run.worker.joinable()) {
-                run.worker.join();
-            }
             finish(run);
         }
     }
@@ -302,27 +334,23 @@ private:
         return control_.interrupted() || (setting_.stop_at_failure && failed_);
     }
 
-    bool any_unjoined() const {
-        return std::any_of(runs_.begin(), runs_.end(),
-                           [](const CaseRun& run) { return run.worker.joinable(); });
-    }
-
     void join_workers() {
-        for (auto& run : runs_) {
-            if (run.worker.joinable()) {
-                run.worker.join();
-            }
+        for (auto& worker : workers_) {
+            worker.join();
         }
+        workers_.clear();
     }
 
     const Setting& setting_;
     RunControl& control_;
     Reporter& reporter_;
-    std::vector<CaseRun> runs_; // never resized: the case threads hold on to their records
-    std::mutex mutex_;          // guards the results of running cases and finished_
+    std::vector<CaseRun> runs_; // never resized: the workers hold on to their records
+    std::mutex mutex_;          // guards the runs' records, the counts and finished_
     std::condition_variable finished_cv_;
     std::deque<CaseRun*> finished_;
-    std::size_t running_ = 0;
+    std::vector<std::thread> workers_;
+    std::size_t active_ = 0;  // cases a worker is running now
+    std::size_t running_ = 0; // cases started and not yet reported
     std::size_t next_ = 0;
     std::size_t done_ = 0;
     bool failed_ = false; // a case that ended has failed
