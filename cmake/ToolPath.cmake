@@ -36,6 +36,22 @@ function(hook_chain_check_tool_path path)
     endif()
 endfunction()
 
+include(CheckLinkerFlag)
+
+# Links the C++ runtime into `target` where the toolchain can (not under the sanitizers, whose
+# runtimes expect the shared one). A suite starts once per run, and resolving the shared C++
+# library's symbols at each start costs the dynamic linker about a millisecond, a few per cent
+# of a whole serial run of the seven cases.
+function(hook_chain_static_cxx_runtime target)
+    if(HOOK_CHAIN_SANITIZE OR MSVC)
+        return()
+    endif()
+    check_linker_flag(CXX "-static-libstdc++;-static-libgcc" HOOK_CHAIN_HAS_STATIC_CXX_RUNTIME)
+    if(HOOK_CHAIN_HAS_STATIC_CXX_RUNTIME)
+        target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    endif()
+endfunction()
+
 # Adds a suite executable built from `main` and the library of cases `cases`, which starts the
 # tool at `tool` (an absolute path): main hands HOOK_CHAIN_TOOL_PATH to the harness. A suite
 # of the bundled zav depends on it.
@@ -47,6 +63,7 @@ function(hook_chain_suite_executable target main cases tool)
     target_compile_definitions(${target} PRIVATE "HOOK_CHAIN_TOOL_PATH=\"${escaped}\"")
     target_link_libraries(${target} PRIVATE ${cases})
     hook_chain_warnings(${target})
+    hook_chain_static_cxx_runtime(${target})
     if(tool STREQUAL HOOK_CHAIN_BUNDLED_ZAV AND TARGET zav)
         # Building the suite builds the bundled tool it starts.
         add_dependencies(${target} zav)
