@@ -231,8 +231,17 @@ Drains measure_drains(const Settings& settings, const std::string& kind, int pai
     const ChildCommand bare{settings.bin + "/bench_drain", {"bare", "256", kind}, {}, {}, {}};
     Drains drains;
     for (int i = 0; i < pairs; ++i) {
-        const ChildResult r = run_child(runner);
-        const ChildResult b = run_child(bare);
+        // Each side goes first in every other pair, so that neither always meets the machine
+        // as the other left it.
+        ChildResult r;
+        ChildResult b;
+        if (i % 2 == 0) {
+            r = run_child(runner);
+            b = run_child(bare);
+        } else {
+            b = run_child(bare);
+            r = run_child(runner);
+        }
         if (r.exit_code != 0 || b.exit_code != 0) {
             throw std::runtime_error("bench_drain failed: " + r.err + b.err);
         }
@@ -252,7 +261,7 @@ std::string rates_detail(const PairStats& s) {
 } // namespace
 
 void drain_figures(const Settings& settings, Figure& throughput, Figure& memory) {
-    const Drains drains = measure_drains(settings, "text", pick(settings, 9, 3));
+    const Drains drains = measure_drains(settings, "text", pick(settings, 21, 5));
     const PairStats s = summarise(drains.runner_rates, drains.bare_rates);
     throughput = ratio_figure("drain throughput",
                               "runner ÷ a bare poll loop reading both pipes into one buffer, "
@@ -269,7 +278,7 @@ Figure blank_drain_figure(const Settings& settings) {
     // White space only: the runner judges every byte that it leaves out, to the last. That
     // takes about half the time of reading them, a cost that the bare loop does not have and
     // no runner that must judge them can spare, hence a goal of its own.
-    const Drains drains = measure_drains(settings, "blank", pick(settings, 9, 3));
+    const Drains drains = measure_drains(settings, "blank", pick(settings, 21, 5));
     const PairStats s = summarise(drains.runner_rates, drains.bare_rates);
     return ratio_figure("drain throughput, blank",
                         "the same with white space only on both outputs, which the runner "
