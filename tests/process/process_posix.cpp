@@ -287,15 +287,24 @@ void prefault_ahead([[maybe_unused]] Collected& output, [[maybe_unused]] std::si
     if (bytes.capacity() < large) {
         return;
     }
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<std::uintptr_t>(bytes.data());
     if (output.prefault_base != bytes.data()) { // a new block: what was copied in is faulted in
         output.prefault_base = bytes.data();
         output.prefaulted = bytes.size();
+#ifdef MADV_HUGEPAGE
+        // Where the system backs memory with huge pages on request, the block's faults are
+        // one per 2 MiB rather than one per page. Nothing depends on it.
+        const std::uintptr_t first = (base + page - 1) & ~(page - 1);
+        const std::uintptr_t last = (base + bytes.capacity()) & ~(page - 1);
+        if (last > first) {
+            ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+        }
+#endif
     }
     if (bytes.size() + incoming <= output.prefaulted) {
         return;
     }
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto base = reinterpret_cast<std::uintptr_t>(bytes.data());
     const std::uintptr_t begin = (base + output.prefaulted) & ~(page - 1);
     const std::size_t target = std::min(bytes.capacity(), bytes.size() + incoming + ahead);
     const std::uintptr_t end = (base + target) & ~(page - 1);
