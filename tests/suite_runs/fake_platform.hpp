@@ -69,6 +69,11 @@ void append_whole(const std::filesystem::path& path, std::string_view text);
 // This process's id.
 std::uint64_t current_process_id();
 
+// How much longer than natively a process start may take here, for the pauses that a start
+// must not outlast: none on POSIX; on Windows, where a start under Wine takes hundreds of
+// milliseconds and on a loaded machine far more, 600 ms.
+std::chrono::milliseconds slow_start_allowance();
+
 } // namespace fake_zav::platform
 
 namespace fake_zav {

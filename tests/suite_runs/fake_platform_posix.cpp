@@ -116,6 +116,10 @@ std::uint64_t current_process_id() {
     return static_cast<std::uint64_t>(::getpid());
 }
 
+std::chrono::milliseconds slow_start_allowance() {
+    return std::chrono::milliseconds(0);
+}
+
 FileLock::FileLock(const std::filesystem::path& path)
     : handle_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     if (handle_ < 0) {

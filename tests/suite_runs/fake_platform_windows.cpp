@@ -126,6 +126,10 @@ std::uint64_t current_process_id() {
     return GetCurrentProcessId();
 }
 
+std::chrono::milliseconds slow_start_allowance() {
+    return std::chrono::milliseconds(600);
+}
+
 FileLock::FileLock(const std::filesystem::path& path)
     : handle_(reinterpret_cast<std::intptr_t>(
           CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,

@@ -160,7 +160,21 @@ void make_sentinel(const Run& run, const fs::path& sentinel) {
     } else {
         refuse_link(sentinel);
     }
-    write_whole_file(sentinel, "");
+    // A hook-check removes the sentinel after its commit, without the spool's lock. On Windows
+    // a file whose removal is under way cannot be opened until that is through, so a write
+    // that fails there is tried again for a while; what is no file fails at once.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            write_whole_file(sentinel, "");
+            return;
+        } catch (const FakeError&) {
+            std::error_code error;
+            if (attempt == 40 || fs::is_directory(sentinel, error)) {
+                throw;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 int deliver(const Run& run, const fs::path& zavery, std::string_view agent, std::string_view sender,
@@ -406,9 +420,12 @@ Handed hand_over_pending(const Run& run, const fs::path& perch) {
         mark_delivered(run, pending);
         exec(pending.db.get(), "COMMIT");
         // Long beside the start of a run even under Wine, where a start takes hundreds of
-        // milliseconds: the kills, spread over the run's time, land in it every time. The short
-        // window is most of a warm run here, and a small part of the slow first one.
-        widen_race(std::chrono::milliseconds(short_window ? 80 : 400));
+        // milliseconds and a killed run's start may take longer than the measured runs' did:
+        // the kills, spread over the run's time, land in it every time. The short window is
+        // most of a warm run here, and a small part of the slow first one.
+        widen_race(short_window
+                       ? std::chrono::milliseconds(80)
+                       : std::chrono::milliseconds(400) + platform::slow_start_allowance());
         write_out(stdout, output);
         return Handed::printed;
     }
@@ -600,9 +617,10 @@ int hook_check(const Run& run, const fs::path& zavery, std::string_view payload)
             return 0;
         }
         running.emplace(marker);
-        // Most of the run's time, even under Wine where a start takes hundreds of milliseconds,
-        // so that the kills spread over it land while the marker is there.
-        widen_race(std::chrono::milliseconds(400));
+        // Most of the run's time, even under Wine where a start takes hundreds of milliseconds
+        // and a killed run's start may take longer than the measured runs' did, so that the
+        // kills spread over it land while the marker is there.
+        widen_race(std::chrono::milliseconds(400) + platform::slow_start_allowance());
     }
     const bool untouched = run.is(fault("check_leaves_agent_dir_untouched"));
     if (untouched) {
