@@ -50,6 +50,24 @@ std::optional<std::string> cache_text(const Directory& registry) {
     }
 }
 
+// The cache's lock, waited for while its holders get on (see lock_patience). The lock is
+// mostly free: only a hook that must wait reads the cache to tell whether it changes.
+DirectoryLock lock_cache(const Directory& registry) {
+    try {
+        return registry.lock(std::chrono::milliseconds(0));
+    } catch (const std::exception&) {
+        // Held, or it failed: the wait below takes it or says why not.
+    }
+    const auto give_up = std::chrono::steady_clock::now() + lock_limit;
+    std::optional<std::string> seen = cache_text(registry);
+    return registry.lock(lock_patience, [&] {
+        std::optional<std::string> now = cache_text(registry);
+        const bool changed = now != seen;
+        seen = std::move(now);
+        return changed && std::chrono::steady_clock::now() < give_up;
+    });
+}
+
 std::optional<std::string> cached_agent(const nlohmann::json& cache, std::string_view session) {
     const auto entry = cache.find(session);
     if (entry == cache.end() || !entry->is_string()) {
@@ -76,15 +94,7 @@ nlohmann::json valid_entries(const fs::path& registry, const nlohmann::json& cac
 // it, so that hooks of different sessions that run at once never drop each other's entries.
 void update_cache(const Directory& registry, std::string_view session,
                   const std::optional<std::string>& found) {
-    const auto give_up = std::chrono::steady_clock::now() + lock_limit;
-    std::optional<std::string> seen = cache_text(registry);
-    const auto progressed = [&] {
-        std::optional<std::string> now = cache_text(registry);
-        const bool changed = now != seen;
-        seen = std::move(now);
-        return changed && std::chrono::steady_clock::now() < give_up;
-    };
-    const DirectoryLock lock = registry.lock(lock_patience, progressed);
+    const DirectoryLock lock = lock_cache(registry);
     // Writers hold the lock while their temporary file exists: any other is a killed writer's.
     registry.remove_stale_temporaries(cache_name);
     const nlohmann::json current = read_cache(registry).value_or(nlohmann::json::object());
