@@ -93,34 +93,25 @@ int main(int argc, char** argv) {
             return std::vector{measure(s)};
         };
     };
+    const auto pair =
+        [](void (*measure)(const bench::Settings&, bench::Figure&, bench::Figure&)) -> Measure {
+        return [measure](const bench::Settings& s) {
+            bench::Figure first;
+            bench::Figure second;
+            measure(s, first, second);
+            return std::vector{first, second};
+        };
+    };
     const std::vector<Named> all_measures{
-        {{"suite / floor", "suite / chain alone"},
-         [](const bench::Settings& s) {
-             bench::Figure floor;
-             bench::Figure chain;
-             bench::suite_figures(s, floor, chain);
-             return std::vector{floor, chain};
-         }},
+        {{"suite / floor", "suite / chain alone"}, pair(bench::suite_figures)},
         {{"serial suite / serial floor"}, single(bench::serial_suite_figure)},
         {{"integrity suite / floor"}, single(bench::integrity_figure)},
         {{"runner overhead"}, single(bench::runner_overhead_figure)},
-        {{"drain throughput", "drain memory"},
-         [](const bench::Settings& s) {
-             bench::Figure throughput;
-             bench::Figure memory;
-             bench::drain_figures(s, throughput, memory);
-             return std::vector{throughput, memory};
-         }},
+        {{"drain throughput", "drain memory"}, pair(bench::drain_figures)},
         {{"drain throughput, blank"}, single(bench::blank_drain_figure)},
         {{"hook latency"}, single(bench::hook_latency_figure)},
         {{"hook latency, busy spool"}, single(bench::busy_spool_figure)},
-        {{"flood memory", "flood report"},
-         [](const bench::Settings& s) {
-             bench::Figure memory;
-             bench::Figure report;
-             bench::flood_figures(s, memory, report);
-             return std::vector{memory, report};
-         }},
+        {{"flood memory", "flood report"}, pair(bench::flood_figures)},
     };
     std::vector<Measure> measures;
     for (const Named& named : all_measures) {
