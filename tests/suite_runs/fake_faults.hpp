@@ -72,8 +72,10 @@ inline constexpr std::string_view fault_table[] = {
     "idle_renames_to_dot_msg",
     "idle_adds_second_msg",
     // The integrity suite's: each breaks one property that shows only under concurrency, kills
-    // or failed writes. Where the fault needs a race, a pause between its two steps (see
-    // widen_race) makes the window wide enough that every run of the case falls into it.
+    // or failed writes. Where the fault needs two runs at once, a run waits between its two
+    // steps until a later run has taken its first (RaceMeeting in fake_zav.cpp); where it needs
+    // a kill or a reader in its window, a pause (see widen_race) makes the window wide enough
+    // that every run of the case falls into it.
     "check_commits_before_printing",
     "deliver_picks_id_outside_transaction",
     "check_reads_unlocked_marks_after_printing",

@@ -81,6 +81,72 @@ void write_whole_file(const fs::path& path, std::string_view bytes) {
     }
 }
 
+// The runs of a racy fault that meet in its window. Each run leaves NAME.start in `directory`
+// as it begins and NAME.done once it has taken its first step (read the rows, the next id or
+// the cache; tried the spool's lock); one that has taken it waits, before its second step,
+// until a run that began after its first step has taken its own. That run has then read what
+// this one has not yet written, or found the lock held: the race shows on every run of the
+// case, however slowly a busy machine or Wine starts the runs, and not only when two starts
+// happen to fall within a pause. The last runs have no one to wait for: a wait ends once no
+// run has begun for a while.
+class RaceMeeting {
+public:
+    explicit RaceMeeting(fs::path directory)
+        : directory_(std::move(directory)),
+          name_(std::to_string(platform::current_process_id()) + "-" +
+                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())) {
+        fs::create_directories(directory_);
+        write_whole_file(directory_ / (name_ + ".start"), "");
+    }
+
+    void first_step_taken() {
+        write_whole_file(directory_ / (name_ + ".done"), "");
+        earlier_ = starts();
+    }
+
+    void await_later_run() const {
+        const auto quiet = std::chrono::seconds(2) + 5 * platform::slow_start_allowance();
+        auto last_start = std::chrono::steady_clock::now();
+        std::size_t seen = earlier_.size();
+        for (;;) {
+            const std::vector<std::string> now = starts();
+            for (const std::string& start : now) {
+                std::error_code error;
+                if (!std::binary_search(earlier_.begin(), earlier_.end(), start) &&
+                    fs::exists(directory_ / (start + ".done"), error)) {
+                    return;
+                }
+            }
+            if (now.size() != seen) {
+                seen = now.size();
+                last_start = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - last_start > quiet) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+private:
+    std::vector<std::string> starts() const {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (fs::directory_iterator entry(directory_, error), end; !error && entry != end;
+             entry.increment(error)) {
+            const fs::path file = entry->path().filename();
+            if (file.extension() == ".start") {
+                names.push_back(file.stem().string());
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path directory_;
+    std::string name_;
+    std::vector<std::string> earlier_;
+};
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos;
          at = text.find(from, at + to.size())) {
@@ -207,11 +273,13 @@ int deliver(const Run& run, const fs::path& zavery, std::string_view agent, std:
         // The next id, read outside the write transaction: senders at once pick the same one,
         // and each replaces the row of the one before.
         run.applied();
+        RaceMeeting senders(perch / ".fake-race");
         Statement next = prepare(db.get(), "SELECT COALESCE(MAX(id), 0) + 1 FROM messages");
         sqlite3_step(next.get());
         const std::int64_t id = sqlite3_column_int64(next.get(), 0);
         next.reset();
-        widen_race(std::chrono::milliseconds(300));
+        senders.first_step_taken();
+        senders.await_later_run();
         exec(db.get(), "BEGIN IMMEDIATE");
         Statement insert = prepare(db.get(), "INSERT OR REPLACE INTO messages (id, from_id, body, "
                                              "created_at, ttl_seconds) VALUES (?1, ?2, ?3, ?4, 0)");
@@ -221,18 +289,22 @@ int deliver(const Run& run, const fs::path& zavery, std::string_view agent, std:
         sqlite3_bind_int64(insert.get(), 4, unix_seconds());
         step_done(db.get(), insert.get());
     } else if (run.is(fault("deliver_fails_when_spool_busy"))) {
-        // Gives up at once when another run holds the spool, and holds it a while itself, as a
-        // slow disk would, so that senders at once find it held.
+        // Gives up at once when another run holds the spool, and holds it itself until a later
+        // sender has found it held.
         sqlite3_busy_timeout(db.get(), 0);
-        if (sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        RaceMeeting senders(perch / ".fake-race");
+        const bool began =
+            sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        senders.first_step_taken();
+        if (!began) {
             run.applied();
             write_out(stderr, std::string("fake_zav deliver: the spool is busy: ") +
                                   sqlite3_errmsg(db.get()) + "\n");
             return 1;
         }
         insert_pending(db.get(), sender, body, unix_seconds());
-        // Long beside a start even under Wine, which starts one process at a time.
-        widen_race(std::chrono::milliseconds(400));
+        // Held until a later sender has found it held.
+        senders.await_later_run();
         // Only the start gives up: its commit waits for the readers of the schema to finish,
         // so that every failure is the one the fault makes.
         sqlite3_busy_timeout(db.get(), 60000);
@@ -388,7 +460,14 @@ Handed hand_over_pending(const Run& run, const fs::path& perch) {
         return Handed::nothing;
     }
     const bool unlocked = run.is(fault("check_reads_unlocked_marks_after_printing"));
+    std::optional<RaceMeeting> readers;
+    if (unlocked) {
+        readers.emplace(perch / ".fake-race");
+    }
     Pending pending = read_pending(run, spool, !unlocked);
+    if (readers) {
+        readers->first_step_taken();
+    }
     if (pending.messages.empty()) {
         return Handed::nothing;
     }
@@ -433,7 +512,8 @@ Handed hand_over_pending(const Run& run, const fs::path& perch) {
         // Read without the lock, marked after printing: runs at once print the same rows.
         run.applied();
         write_out(stdout, output);
-        widen_race(std::chrono::milliseconds(100));
+        std::fflush(stdout);
+        readers->await_later_run();
         exec(pending.db.get(), "BEGIN IMMEDIATE");
         mark_delivered(run, pending);
         exec(pending.db.get(), "COMMIT");
@@ -518,11 +598,16 @@ void update_session_cache(const Run& run, const fs::path& cache, const std::stri
     if (!unlocked) {
         lock.emplace(fs::path(cache.string() + ".lock"));
     }
+    std::optional<RaceMeeting> hooks;
+    if (unlocked) {
+        hooks.emplace(cache.parent_path().parent_path() / ".fake-race-cache");
+    }
     const std::string content = updated_cache(run, cache, session, agent);
     if (unlocked) {
         // Another run's entry, written meanwhile, is lost by the rewrite below.
         run.applied();
-        widen_race(std::chrono::milliseconds(300));
+        hooks->first_step_taken();
+        hooks->await_later_run();
     }
     if ((run.is(fault("cache_rewritten_in_place")) ||
          run.is(fault("cache_lines_rewritten_in_place"))) &&
