@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -333,6 +334,16 @@ void append_output(Collected& output, const char* data, std::size_t incoming) {
     output.kept.leave_out(data + size, incoming - size);
 }
 
+// A descriptor that becomes readable once the child has exited, where the system has them;
+// otherwise an invalid one.
+Fd exit_descriptor([[maybe_unused]] pid_t pid) {
+#ifdef SYS_pidfd_open
+    return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+    return Fd();
+#endif
+}
+
 void set_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
@@ -359,12 +370,22 @@ std::size_t write_ahead(const Fd& input, std::string_view data) {
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+// The writing ends of the output pipes, which the runner keeps open until the child has
+// exited, and what tells it so. A child's exit then wakes the runner once, as the exit itself
+// (which also ends the wait for it at once), and not first as the end of its outputs and then
+// again as the exit. Without an exit descriptor the ends are closed before the exchange.
+struct ExitWatch {
+    Fd exited;
+    Fd out_write;
+    Fd err_write;
+};
+
 // Feeds the input and drains both outputs until both reach end of file, in one poll loop; or,
 // once the run has been ended (a byte on `wake`), until the grace for its outputs is over.
 class Exchange {
 public:
     Exchange(Fd& input, std::string_view data, Fd& out, Fd& err, const Fd& wake, OutputHold* hold,
-             Outcome& outcome)
+             ExitWatch& exit, Outcome& outcome)
         : input_(input), data_(data),
           hold_(hold), out_{out,
                             {{outcome.stdout_bytes, outcome.stdout_left_out,
@@ -372,7 +393,7 @@ public:
           err_{err,
                {{outcome.stderr_bytes, outcome.stderr_left_out,
                  outcome.stderr_left_out_not_white_space}}},
-          wake_(wake) {
+          wake_(wake), exit_(exit) {
         if (data_.empty()) {
             input_.reset();
         } else {
@@ -384,7 +405,7 @@ public:
 
     void run() {
         while (input_.valid() || out_.fd.valid() || err_.fd.valid()) {
-            pollfd fds[4];
+            pollfd fds[5];
             const nfds_t count = wanted(fds);
             const int ready = wait_ready(fds, count, timeout_ms());
             if (ready == 0 && ended_) {
@@ -399,6 +420,10 @@ public:
                 }
                 if (holding_ && fds[i].fd == release_fd()) {
                     holding_ = false; // from now on the output is read as any other
+                } else if (fds[i].fd == exit_.exited.get()) {
+                    // The child is gone: what it wrote is in the pipes, and their ends close
+                    // once whatever it left running lets go of them.
+                    exit_ = ExitWatch{};
                 } else if (fds[i].fd == wake_.get()) {
                     ended_ = true;
                     grace_end_ = std::chrono::steady_clock::now() +
@@ -416,9 +441,9 @@ private:
         Collected collected;
     };
 
-    // The ends still open, each with what it waits for, and the wake pipe until it has
-    // spoken; returns how many.
-    nfds_t wanted(pollfd (&fds)[4]) const {
+    // The ends still open, each with what it waits for, the exit descriptor until the child has
+    // exited and the wake pipe until it has spoken; returns how many.
+    nfds_t wanted(pollfd (&fds)[5]) const {
         nfds_t count = 0;
         auto add = [&](const Fd& fd, short events) {
             if (fd.valid()) {
@@ -432,6 +457,7 @@ private:
             add(out_.fd, POLLIN);
         }
         add(err_.fd, POLLIN);
+        add(exit_.exited, POLLIN);
         if (!ended_) {
             add(wake_, POLLIN);
         }
@@ -533,6 +559,7 @@ private:
     Output out_;
     Output err_;
     const Fd& wake_;
+    ExitWatch& exit_;
     bool ended_ = false;
     std::chrono::steady_clock::time_point grace_end_;
     char buffer_[65536];
@@ -625,6 +652,13 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
         fail(Stage::start, rc, "posix_spawn");
     }
     input.read.reset();
+    ExitWatch exit{exit_descriptor(pid), {}, {}};
+    if (exit.exited.valid()) {
+        if (out.read.valid()) {
+            exit.out_write = std::move(out.write);
+        }
+        exit.err_write = std::move(err.write);
+    }
     out.write.reset();
     err.write.reset();
 
@@ -639,7 +673,7 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
     Outcome outcome;
     OutputHold* const hold =
         command.output.kind == StandardOutput::Kind::held ? command.output.hold : nullptr;
-    Exchange(input.write, input_left, out.read, err.read, wake.read, hold, outcome).run();
+    Exchange(input.write, input_left, out.read, err.read, wake.read, hold, exit, outcome).run();
     wait_for_exit(pid, outcome);
     watch.release();
     reap(pid);
