@@ -292,7 +292,20 @@ namespace {
 // The escapes of escape_for_report, or (`quoted` false) only those of escape_controls.
 void append_escaped(std::string& out, std::string_view bytes, bool quoted) {
     char buffer[16];
+    // Printable ASCII that no escape concerns, most of any text, goes over a run at a time.
+    const auto plain = [quoted](char c) {
+        return c >= 0x20 && c < 0x7F && !(quoted && (c == '"' || c == '\\'));
+    };
     for (std::size_t at = 0; at < bytes.size();) {
+        std::size_t end = at;
+        while (end < bytes.size() && plain(bytes[end])) {
+            ++end;
+        }
+        if (end != at) {
+            out.append(bytes.substr(at, end - at));
+            at = end;
+            continue;
+        }
         const Step step = next(bytes, at);
         const char32_t cp = step.code_point;
         if (cp == invalid) {
