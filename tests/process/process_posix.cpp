@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -71,10 +72,11 @@ struct Pipe {
     Fd write;
 };
 
-// Both ends close-on-exec, so no child started on another thread can inherit them.
-Pipe make_pipe() {
+// Both ends close-on-exec, so no child started on another thread can inherit them; `flags`
+// adds to that (O_NONBLOCK for both ends).
+Pipe make_pipe(int flags = 0) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    if (::pipe2(fds, O_CLOEXEC | flags) != 0) {
         fail(Stage::start, errno, "pipe2");
     }
     return Pipe{Fd(fds[0]), Fd(fds[1])};
@@ -344,9 +346,9 @@ Fd exit_descriptor([[maybe_unused]] pid_t pid) {
 #endif
 }
 
+// Of a pipe's end just made, whose only status flag is its access mode, which F_SETFL leaves.
 void set_nonblocking(int fd) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+    if (::fcntl(fd, F_SETFL, O_NONBLOCK) == -1) {
         fail(Stage::start, errno, "fcntl");
     }
 }
@@ -354,11 +356,14 @@ void set_nonblocking(int fd) {
 // Writes what the empty input pipe takes at once, before the child starts: while this process
 // holds the reading end, the write cannot fail for a reader gone. A payload that fits, the
 // usual case, is then in the pipe when the child starts, and the exchange does not wait for
-// the pipe to take it. Returns how many bytes were written; the pipe is non-blocking.
+// the pipe to take it. Returns how many bytes were written; when some are left, the pipe is
+// non-blocking. Up to PIPE_BUF bytes the empty pipe takes whole, without waiting.
 std::size_t write_ahead(const Fd& input, std::string_view data) {
-    set_nonblocking(input.get());
     if (data.empty()) {
         return 0;
+    }
+    if (data.size() > PIPE_BUF) {
+        set_nonblocking(input.get());
     }
     ssize_t n = -1;
     do {
@@ -617,8 +622,7 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
     }
     // Tells the exchange that the run was ended (see RunningProcess::end); it outlives the
     // watch, so that end() always finds it open.
-    Pipe wake = make_pipe();
-    set_nonblocking(wake.write.get());
+    Pipe wake = make_pipe(O_NONBLOCK);
     const std::string_view input_left =
         std::string_view(command.input).substr(write_ahead(input.write, command.input));
     if (input_left.empty()) {
