@@ -231,11 +231,12 @@ std::string signal_name(int signal_number) {
 }
 
 // Waits for the child to exit and records its exit code and, when a signal ended it, the
-// signal, leaving it unreaped: until reap() its process id, and so its process group id, stay
-// taken.
-void wait_for_exit(pid_t pid, Outcome& outcome) {
+// signal; with `then_reap` false it leaves the child unreaped: until reap() its process id, and
+// so its process group id, stay taken.
+void wait_for_exit(pid_t pid, Outcome& outcome, bool then_reap = false) {
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == -1) {
+    const int flags = then_reap ? WEXITED : WEXITED | WNOWAIT;
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) == -1) {
         if (errno != EINTR) {
             fail(Stage::wait, errno, "waitid");
         }
@@ -677,7 +678,14 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
     Outcome outcome;
     OutputHold* const hold =
         command.output.kind == StandardOutput::Kind::held ? command.output.hold : nullptr;
+    const bool watching_exit = exit.exited.valid();
     Exchange(input.write, input_left, out.read, err.read, wake.read, hold, exit, outcome).run();
+    if (watching_exit && !exit.exited.valid()) {
+        // It has exited: unreaped, it keeps its ids taken until the observer has let go.
+        watch.release();
+        wait_for_exit(pid, outcome, true);
+        return outcome;
+    }
     wait_for_exit(pid, outcome);
     watch.release();
     reap(pid);
