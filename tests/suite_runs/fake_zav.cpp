@@ -147,6 +147,13 @@ private:
     std::vector<std::string> earlier_;
 };
 
+// A window that the integrity suite's kills, spread over the time of a warm run, land in every
+// time: most of a run, even under Wine, where a start takes hundreds of milliseconds and a
+// killed run's start may take longer than the measured runs' did.
+std::chrono::milliseconds kill_window() {
+    return std::chrono::milliseconds(400) + platform::slow_start_allowance();
+}
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos;
          at = text.find(from, at + to.size())) {
@@ -498,13 +505,8 @@ Handed hand_over_pending(const Run& run, const fs::path& perch) {
         run.applied();
         mark_delivered(run, pending);
         exec(pending.db.get(), "COMMIT");
-        // Long beside the start of a run even under Wine, where a start takes hundreds of
-        // milliseconds and a killed run's start may take longer than the measured runs' did:
-        // the kills, spread over the run's time, land in it every time. The short window is
-        // most of a warm run here, and a small part of the slow first one.
-        widen_race(short_window
-                       ? std::chrono::milliseconds(80)
-                       : std::chrono::milliseconds(400) + platform::slow_start_allowance());
+        // The short window is most of a warm run here, and a small part of the slow first one.
+        widen_race(short_window ? std::chrono::milliseconds(80) : kill_window());
         write_out(stdout, output);
         return Handed::printed;
     }
@@ -702,10 +704,8 @@ int hook_check(const Run& run, const fs::path& zavery, std::string_view payload)
             return 0;
         }
         running.emplace(marker);
-        // Most of the run's time, even under Wine where a start takes hundreds of milliseconds
-        // and a killed run's start may take longer than the measured runs' did, so that the
-        // kills spread over it land while the marker is there.
-        widen_race(std::chrono::milliseconds(400) + platform::slow_start_allowance());
+        // The kills land while the marker is there.
+        widen_race(kill_window());
     }
     const bool untouched = run.is(fault("check_leaves_agent_dir_untouched"));
     if (untouched) {
