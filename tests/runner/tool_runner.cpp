@@ -20,21 +20,36 @@ namespace fs = std::filesystem;
 namespace {
 
 // The program and its arguments, each escaped and quoted: "/path/zav" "hook-check".
-std::string program_and_arguments(const process::Command& command) {
-    std::string text = escape_for_report(command.program);
+void append_program_and_arguments(std::string& text, const process::Command& command) {
+    append_for_report(text, command.program);
     for (const auto& arg : command.args) {
         text += ' ';
-        text += escape_for_report(arg);
+        append_for_report(text, arg);
     }
+}
+
+std::string program_and_arguments(const process::Command& command) {
+    std::string text;
+    append_program_and_arguments(text, command);
     return text;
 }
 
 std::string transcript_head(const process::Command& command) {
-    std::string text = "run: " + program_and_arguments(command) + '\n';
+    std::string text;
+    text.reserve(256 + command.program.size() + command.input.size());
+    text += "run: ";
+    append_program_and_arguments(text, command);
+    text += '\n';
     for (const auto& var : command.env) {
-        text += "  env " + var.name + "=" + escape_for_report(var.value) + '\n';
+        text += "  env ";
+        text += var.name;
+        text += '=';
+        append_for_report(text, var.value);
+        text += '\n';
     }
-    text += "  stdin: " + escape_for_report(command.input) + '\n';
+    text += "  stdin: ";
+    append_for_report(text, command.input);
+    text += '\n';
     return text;
 }
 

@@ -337,10 +337,15 @@ void append_escaped(std::string& out, std::string_view bytes, bool quoted) {
 } // namespace
 
 std::string escape_for_report(std::string_view bytes) {
-    std::string out = "\"";
+    std::string out;
+    append_for_report(out, bytes);
+    return out;
+}
+
+void append_for_report(std::string& out, std::string_view bytes) {
+    out += '"';
     append_escaped(out, bytes, true);
     out += '"';
-    return out;
 }
 
 std::string escape_controls(std::string_view bytes) {

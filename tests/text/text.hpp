@@ -67,6 +67,8 @@ inline bool contains(std::string_view text, std::string_view needle) {
 // characters, DEL and non-ASCII white space as \u{..}; other valid UTF-8 as is, invalid
 // bytes as \xNN.
 std::string escape_for_report(std::string_view bytes);
+// The same rendering, quotes included, appended to `out`.
+void append_for_report(std::string& out, std::string_view bytes);
 
 // escape_for_report of at most `limit` bytes, cut as cut_at_utf8_boundary cuts, followed by
 // " and N more bytes" when some were left out. `dropped` counts bytes that came after `bytes`
