@@ -110,6 +110,42 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
+// The file actions of a child whose standard streams are `input`, `output` and `error`, with
+// nothing else open. The C library checks every descriptor of them against the process's limit,
+// a system call each, and a thread's runs mostly get the same descriptors again (the lowest
+// free ones), so each thread keeps the actions it built last and builds new ones only for
+// other descriptors. They hold descriptor numbers only, nothing of a run.
+const posix_spawn_file_actions_t* standard_streams(int input, int output, int error) {
+    struct Built {
+        std::optional<FileActions> actions;
+        int streams[3] = {-1, -1, -1};
+    };
+    thread_local Built built;
+    const int streams[3] = {input, output, error};
+    if (!built.actions || !std::equal(std::begin(streams), std::end(streams), built.streams)) {
+        std::fill(std::begin(built.streams), std::end(built.streams), -1);
+        built.actions.emplace();
+        for (int to = 0; to < 3; ++to) {
+            built.actions->dup_to(streams[to], to);
+        }
+        built.actions->close_from(3);
+        std::copy(std::begin(streams), std::end(streams), built.streams);
+    }
+    return built.actions->get();
+}
+
+// What tells a thread's runs that they were ended (see RunningProcess::end): a non-blocking
+// pipe that each thread keeps for all its runs, emptied as each run starts. Its bytes can only
+// come from the run under way, since end() may be called only while the observer of a run
+// allows it, which ends before the run returns.
+const Pipe& wake_pipe() {
+    thread_local const Pipe pipe = make_pipe(O_NONBLOCK);
+    char bytes[64];
+    while (::read(pipe.read.get(), bytes, sizeof bytes) > 0) {
+    }
+    return pipe;
+}
+
 class SpawnAttributes {
 public:
     SpawnAttributes() {
@@ -154,27 +190,45 @@ private:
 class Environment {
 public:
     explicit Environment(const std::vector<EnvVar>& overrides) {
-        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-            std::string_view text(*entry);
-            std::string_view name = text.substr(0, text.find('='));
-            bool overridden = false;
-            for (const auto& var : overrides) {
-                overridden = overridden || var.name == name;
-            }
-            if (!overridden) {
-                pointers_.push_back(*entry);
+        std::size_t inherited = 0;
+        while (environ != nullptr && environ[inherited] != nullptr) {
+            ++inherited;
+        }
+        pointers_.reserve(inherited + overrides.size() + 1);
+        for (std::size_t i = 0; i < inherited; ++i) {
+            if (!overridden(environ[i], overrides)) {
+                pointers_.push_back(environ[i]);
             }
         }
         overrides_.reserve(overrides.size());
         for (const auto& var : overrides) {
-            overrides_.push_back(var.name + "=" + var.value);
-            pointers_.push_back(overrides_.back().data());
+            std::string& entry = overrides_.emplace_back();
+            entry.reserve(var.name.size() + 1 + var.value.size());
+            entry += var.name;
+            entry += '=';
+            entry += var.value;
+            pointers_.push_back(entry.data());
         }
         pointers_.push_back(nullptr);
     }
     char* const* get() noexcept { return pointers_.data(); }
 
 private:
+    // Whether the inherited `entry` (NAME=VALUE, or a bare NAME) sets a name of `overrides`.
+    static bool overridden(const char* entry, const std::vector<EnvVar>& overrides) {
+        for (const auto& var : overrides) {
+            // Stops at the first byte that differs, most often the first.
+            std::size_t at = 0;
+            while (at < var.name.size() && entry[at] == var.name[at]) {
+                ++at;
+            }
+            if (at == var.name.size() && (entry[at] == '=' || entry[at] == '\0')) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     std::vector<std::string> overrides_;
     std::vector<char*> pointers_;
 };
@@ -621,20 +675,15 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
         }
         break;
     }
-    // Tells the exchange that the run was ended (see RunningProcess::end); it outlives the
-    // watch, so that end() always finds it open.
-    Pipe wake = make_pipe(O_NONBLOCK);
+    const Pipe& wake = wake_pipe();
     const std::string_view input_left =
         std::string_view(command.input).substr(write_ahead(input.write, command.input));
     if (input_left.empty()) {
         input.write.reset();
     }
 
-    FileActions actions;
-    actions.dup_to(input.read.get(), STDIN_FILENO);
-    actions.dup_to(out.write.get(), STDOUT_FILENO);
-    actions.dup_to(err.write.get(), STDERR_FILENO);
-    actions.close_from(3);
+    const posix_spawn_file_actions_t* const actions =
+        standard_streams(input.read.get(), out.write.get(), err.write.get());
     SpawnAttributes attributes;
     Environment environment(command.env);
 
@@ -651,7 +700,7 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
     // If the exchange below fails, the pipes close as it unwinds and the child is left to run
     // on: it is neither waited for nor killed (nor reaped, so its ids stay taken).
     pid_t pid = -1;
-    if (int rc = ::posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(),
+    if (int rc = ::posix_spawn(&pid, command.program.c_str(), actions, attributes.get(),
                                argv.data(), environment.get());
         rc != 0) {
         fail(Stage::start, rc, "posix_spawn");

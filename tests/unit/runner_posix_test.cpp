@@ -15,6 +15,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <initializer_list>
@@ -307,6 +309,53 @@ TEST(ProcessPosix, EndingARunKillsTheChildAndTheProcessesItStarted) {
     EXPECT_TRUE(observer.unreaped_when_done());
     EXPECT_TRUE(reaped(tree->child));
     EXPECT_TRUE(ends(tree->grandchild)) << "grandchild " << tree->grandchild << " still runs";
+}
+
+// What ended one run must not end the next on the same thread: had it stayed, the second
+// run would stop reading after the grace of an ended run, before the background child writes
+// the second half of its output.
+TEST(ProcessPosix, AnEndedRunLeavesTheNextRunOnItsThreadUnended) {
+    const SandboxHome home = setup_home();
+    const fs::path file = home.path() / "tree";
+    EndingObserver observer;
+    std::thread ender([&] {
+        observer.wait_started();
+        observer.end();
+        observer.end(); // ending it again changes nothing
+    });
+    const process::Outcome ended = process::run_process(
+        {std::string(probe_child_path), {"tree", to_utf8(file), "120000"}, {}, ""}, &observer);
+    ender.join();
+    ASSERT_EQ(ended.exit_code, 128 + SIGKILL);
+
+    const ToolRun next = probe({"background", "300"});
+    EXPECT_EQ(next.stdout_text, "earlylate");
+    EXPECT_EQ(next.exit_code, 0);
+}
+
+// The pipes of a run take the lowest free descriptors, which differ from run to run as other
+// files come and go: each child still gets its own input, output and error.
+TEST(ProcessPosix, EachChildGetsItsOwnStreamsWhicheverDescriptorsItsPipesTake) {
+    std::vector<int> held;
+    const auto run_both = [](int tag) {
+        const std::string digit(1, static_cast<char>('0' + tag));
+        const ToolRun echoed = probe({"echo"}, "in-" + digit);
+        EXPECT_EQ(echoed.stdout_text, "in-" + digit);
+        EXPECT_EQ(echoed.stderr_text, "");
+        const ToolRun errors = probe({"err", "6572722d3" + digit}); // "err-" and the digit
+        EXPECT_EQ(errors.stderr_text, "err-" + digit);
+        EXPECT_EQ(errors.stdout_text, "");
+    };
+    for (int round = 0; round < 4; ++round) {
+        run_both(round);
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << "open /dev/null: " << std::strerror(errno);
+        held.push_back(fd);
+    }
+    for (const int fd : held) {
+        ::close(fd);
+        run_both(fd % 10);
+    }
 }
 
 TEST(ToolRunnerPosix, AnInterruptEndsTheToolItWaitsForAndCutsTheCaseShort) {
