@@ -1,8 +1,9 @@
 #include "json_text.hpp"
 
+#include "word_scan.hpp"
+
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 namespace zav {
@@ -45,29 +46,30 @@ std::size_t sequence_length(std::string_view text, std::size_t at) {
     return length;
 }
 
-// The escape of an ASCII byte, or nullptr when it goes as it is.
-const char* short_escape(char c) {
-    switch (c) {
-    case '\b':
-        return "\\b";
-    case '\t':
-        return "\\t";
-    case '\n':
-        return "\\n";
-    case '\f':
-        return "\\f";
-    case '\r':
-        return "\\r";
-    case '"':
-        return "\\\"";
-    case '\\':
-        return "\\\\";
-    default:
-        return nullptr;
-    }
-}
+// What an ASCII byte that ends a run becomes: a two-character escape or \u00xx.
+struct Escape {
+    std::array<char, 6> text{};
+    std::size_t length = 0;
+};
 
-} // namespace
+constexpr std::array<Escape, 0x80> escapes = [] {
+    std::array<Escape, 0x80> table{};
+    constexpr char hex[] = "0123456789abcdef";
+    for (std::size_t b = 0; b < 0x20; ++b) {
+        table[b] = {{'\\', 'u', '0', '0', hex[b >> 4], hex[b & 0xF]}, 6};
+    }
+    const auto two = [&](char c, char letter) {
+        table[static_cast<unsigned char>(c)] = {{'\\', letter}, 2};
+    };
+    two('\b', 'b');
+    two('\t', 't');
+    two('\n', 'n');
+    two('\f', 'f');
+    two('\r', 'r');
+    two('"', '"');
+    two('\\', '\\');
+    return table;
+}();
 
 // The bytes that end a run copied as it is: control characters, '"', '\\' and the bytes of
 // non-ASCII sequences (which are checked).
@@ -79,12 +81,25 @@ constexpr std::array<bool, 256> run_ends = [] {
     return ends;
 }();
 
-std::optional<std::string> json_string_literal(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 8 + 2);
+// Whether none of the eight bytes at `p` ends a run.
+bool plain_word(const char* p) {
+    const std::uint64_t word = word_scan::load(p);
+    return !word_scan::has_high(word) && !word_scan::has_below(word, 0x20) &&
+           !word_scan::has(word, '"') && !word_scan::has(word, '\\');
+}
+
+// Appends `text` as a JSON string literal; false, with `out` as it was, when `text` is not
+// well-formed UTF-8.
+bool append_json_string(std::string& out, std::string_view text) {
+    const std::size_t start = out.size();
+    out.reserve(start + text.size() + text.size() / 8 + 2);
     out += '"';
     std::size_t run = 0; // the start of the bytes not yet written, which go as they are
     for (std::size_t at = 0; at < text.size();) {
+        if (text.size() - at >= word_scan::size && plain_word(text.data() + at)) {
+            at += word_scan::size;
+            continue;
+        }
         const auto byte = static_cast<std::uint8_t>(text[at]);
         if (!run_ends[byte]) {
             ++at;
@@ -93,32 +108,46 @@ std::optional<std::string> json_string_literal(std::string_view text) {
         if (byte >= 0x80) {
             const std::size_t length = sequence_length(text, at);
             if (length == 0) {
-                return std::nullopt;
+                out.resize(start);
+                return false;
             }
             at += length;
             continue;
         }
-        out.append(text.substr(run, at - run));
-        if (const char* escape = short_escape(text[at])) {
-            out += escape;
-        } else {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(byte));
-            out += buffer;
-        }
+        out.append(text.data() + run, at - run);
+        const Escape& escape = escapes[byte];
+        out.append(escape.text.data(), escape.length);
         run = ++at;
     }
-    out.append(text.substr(run));
+    out.append(text.data() + run, text.size() - run);
     out += '"';
+    return true;
+}
+
+} // namespace
+
+std::optional<std::string> json_string_literal(std::string_view text) {
+    std::string out;
+    if (!append_json_string(out, text)) {
+        return std::nullopt;
+    }
     return out;
 }
 
 std::string hook_answer_json(std::string_view event, std::string_view context) {
-    const std::optional<std::string> event_text = json_string_literal(event);
-    const std::optional<std::string> context_text = json_string_literal(context);
-    if (event_text && context_text) {
-        return R"({"hookSpecificOutput":{"hookEventName":)" + *event_text +
-               R"(,"additionalContext":)" + *context_text + "}}";
+    constexpr std::string_view head = R"({"hookSpecificOutput":{"hookEventName":)";
+    constexpr std::string_view middle = R"(,"additionalContext":)";
+    constexpr std::string_view tail = "}}";
+    std::string answer;
+    answer.reserve(head.size() + event.size() + middle.size() + context.size() +
+                   context.size() / 8 + tail.size() + 4);
+    answer += head;
+    if (append_json_string(answer, event)) {
+        answer += middle;
+        if (append_json_string(answer, context)) {
+            answer += tail;
+            return answer;
+        }
     }
     // Invalid UTF-8 (a body stored as any bytes): nlohmann's replacement, as it always was.
     nlohmann::ordered_json output;

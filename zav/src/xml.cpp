@@ -1,5 +1,7 @@
 #include "xml.hpp"
 
+#include "word_scan.hpp"
+
 #include <array>
 
 namespace zav {
@@ -63,21 +65,33 @@ constexpr std::array<bool, 256> may_replace = [] {
     return needs;
 }();
 
+// Whether none of the eight bytes at `p` may need a replacement.
+bool plain_word(const char* p) {
+    const std::uint64_t word = word_scan::load(p);
+    return !word_scan::has_below(word, 0x20) && !word_scan::has(word, '&') &&
+           !word_scan::has(word, '<') && !word_scan::has(word, '>') && !word_scan::has(word, '"') &&
+           !word_scan::has(word, '\'') && !word_scan::has(word, 0xEF);
+}
+
 // Appends `text` escaped: the runs between the characters to replace go in whole.
 void append_escaped(std::string& out, std::string_view text, bool attribute) {
     std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (!may_replace[static_cast<unsigned char>(text[i])]) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.size() - i >= word_scan::size && plain_word(text.data() + i)) {
+            i += word_scan::size;
             continue;
         }
-        const Replacement r = replacement_at(text, i, attribute);
+        const Replacement r = may_replace[static_cast<unsigned char>(text[i])]
+                                  ? replacement_at(text, i, attribute)
+                                  : Replacement{};
         if (r.with.empty()) {
+            ++i;
             continue;
         }
         out.append(text.substr(run, i - run));
         out += r.with;
-        i += r.covers - 1;
-        run = i + 1;
+        i += r.covers;
+        run = i;
     }
     out.append(text.substr(run));
 }
