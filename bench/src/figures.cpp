@@ -363,7 +363,7 @@ Figure busy_spool_figure(const Settings& settings) {
     std::vector<double> idle;
     std::vector<double> commits; // the two bracketing commits of the same 1,000 rows, averaged
     std::vector<double> floors;  // idle + commit, per round
-    const int pairs = pick(settings, 81, 25);
+    const int pairs = pick(settings, 301, 61);
     double commit_before = commit(); // the spool is pending already; this commits it again
     for (int i = -3; i < pairs; ++i) {
         const ChildResult drained = run_child(home.hook_check());
