@@ -112,10 +112,14 @@ private:
 // the child when its time is up.
 class HarnessWatch final : public process::ChildObserver {
 public:
-    HarnessWatch(const process::Command& command, std::optional<std::chrono::nanoseconds> deadline)
-        : command_(command), kill_after_(deadline) {}
+    // `transcript` gets the run's head (transcript_head) as soon as the child has started:
+    // built then, it costs the run nothing while the child starts on another processor.
+    HarnessWatch(const process::Command& command, std::optional<std::chrono::nanoseconds> deadline,
+                 std::string& transcript)
+        : command_(command), kill_after_(deadline), transcript_(transcript) {}
 
     void child_started(const process::RunningProcess& child) override {
+        transcript_ = transcript_head(command_);
         registration_.emplace(running_description(child.id(), command_), [this, child] {
             ended_.store(true);
             child.end();
@@ -140,6 +144,7 @@ public:
 private:
     const process::Command& command_;
     std::optional<std::chrono::nanoseconds> kill_after_;
+    std::string& transcript_;
     std::optional<harness::RunningChild> registration_;
     std::optional<Deadline> deadline_;
     bool killed_ = false;
@@ -179,17 +184,20 @@ ToolRun run_program(const process::Command& command, RunFailureTexts texts,
     const harness::CallSite site(where);
     // Once the run is interrupted, no further child is started.
     harness::stop_if_interrupted();
-    std::string transcript = transcript_head(command);
+    std::string transcript;
     process::Outcome outcome;
     bool ended_by_suite = false;
     bool killed = false;
     const auto started = std::chrono::steady_clock::now();
     try {
-        HarnessWatch watch(command, options.kill_after);
+        HarnessWatch watch(command, options.kill_after, transcript);
         outcome = process::run_process(command, &watch);
         ended_by_suite = watch.ended();
         killed = watch.killed();
     } catch (const process::ProcessError& error) {
+        if (transcript.empty()) { // the child never started
+            transcript = transcript_head(command);
+        }
         transcript += "  failed: " + error.operation() + ": " + error.description() + '\n';
         transcript += replay_note(command);
         harness::add_note(std::move(transcript));
@@ -269,22 +277,23 @@ harness::Examined ToolRun::stderr_examined() const {
     return {stderr_text, stderr_left_out, left_out_note(stderr_left_out_not_white_space)};
 }
 
+// The compact JSON object, written directly around the one value that needs escaping (a
+// session id is any text): the bytes nlohmann's dump of the same object writes.
 std::string hook_payload(std::string_view session_id, bool stop_event) {
-    nlohmann::ordered_json payload;
-    payload["session_id"] = session_id;
-    if (stop_event) {
-        payload["hook_event_name"] = "Stop";
-    }
-    return payload.dump();
+    std::string payload = R"({"session_id":)";
+    payload += nlohmann::json(session_id).dump();
+    payload += stop_event ? R"(,"hook_event_name":"Stop"})" : "}";
+    return payload;
 }
 
 std::vector<process::EnvVar> tool_environment(const fs::path& home,
                                               std::optional<std::string_view> session_id) {
-    std::vector<process::EnvVar> env{
-        {"HOME", to_utf8(home)},
-        {"USERPROFILE", to_utf8(home)},
-        {"QEL_HOME", to_utf8(home / ".qel")},
-    };
+    const std::string home_text = to_utf8(home);
+    std::vector<process::EnvVar> env;
+    env.reserve(4);
+    env.push_back({"HOME", home_text});
+    env.push_back({"USERPROFILE", home_text});
+    env.push_back({"QEL_HOME", to_utf8(home / ".qel")});
     if (session_id) {
         env.push_back({"ZAV_SESSION_ID", std::string(*session_id)});
     }

@@ -180,6 +180,13 @@ TEST(ToolRunner, HookRunsGetPayloadArgumentsAndEnvironment) {
                                            "\"hook_event_name\":\"Stop\"}"));
 }
 
+// A session id is any text: the payload stays JSON whatever it holds.
+TEST(ToolRunner, HookPayloadEscapesTheSessionId) {
+    EXPECT_EQ(hook_payload("a\"b\\c\nd\x01 \xC3\xA9", false),
+              "{\"session_id\":\"a\\\"b\\\\c\\nd\\u0001 \xC3\xA9\"}");
+    EXPECT_EQ(hook_payload("s", true), R"({"session_id":"s","hook_event_name":"Stop"})");
+}
+
 TEST(ToolRunner, DeliverLeavesTheSessionVariableAsInherited) {
     const ProbeCase probe_case;
     const char* inherited = std::getenv("ZAV_SESSION_ID");
