@@ -423,7 +423,9 @@ void stalled_answer_blocks_no_run(CaseRandom& random) {
     std::atomic<int> waiting{2};
     const std::string next = mailbox.next_tag();
     // The stalled run, and once it has begun its answer a deliver and another hook-check, in a
-    // seeded order; the hold ends when both have ended.
+    // seeded order; the hold ends when both have ended. The stalled run's deadline counts only
+    // its own time, not the time its answer waits to be read, so that however long it takes to
+    // begin its answer, the others' deadlines come before its own.
     const bool deliver_first = random.below(2) == 0;
     harness::run_at_once(3, [&](std::size_t index) {
         if (index == 0) {
@@ -461,7 +463,7 @@ void stalled_answer_blocks_no_run(CaseRandom& random) {
     if (stalled_run.killed) {
         harness::add_note(stalled_run.transcript);
         harness::fail("the stalled hook-check still running " + seconds_text(2 * run_deadline()) +
-                      " after it started, its answer read");
+                      " after it started, besides the time its answer waited to be read");
     }
     mailbox.finish({.printed_when_sent = true});
 }

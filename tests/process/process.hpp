@@ -4,10 +4,13 @@
 // else in the project touches the platform's process API.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -55,13 +58,34 @@ public:
         changed_.wait(lock, [this] { return began_; });
     }
     // Lets the run read the rest of the output. Any thread, any number of times.
-    void release() noexcept;
+    void release() noexcept {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!released_at_) {
+                released_at_ = std::chrono::steady_clock::now();
+            }
+        }
+        signal_release();
+    }
+    // How long, by `now`, the output has been held: from its first byte (or the end of the run
+    // without one) to the release, or to `now` while it lasts.
+    std::chrono::nanoseconds held_for(std::chrono::steady_clock::time_point now) const {
+        const std::lock_guard lock(mutex_);
+        if (!began_at_) {
+            return {};
+        }
+        const auto end = released_at_ ? std::max(*released_at_, *began_at_) : now;
+        return std::max(end - *began_at_, std::chrono::steady_clock::duration::zero());
+    }
 
     // For the process layer's platform files: the run has read the first byte or is over.
     void note_output() noexcept {
         {
             const std::lock_guard lock(mutex_);
             began_ = true;
+            if (!began_at_) {
+                began_at_ = std::chrono::steady_clock::now();
+            }
         }
         changed_.notify_all();
     }
@@ -69,9 +93,13 @@ public:
     std::uintptr_t signal() const noexcept { return signal_[0]; }
 
 private:
-    std::mutex mutex_;
+    void signal_release() noexcept; // platform: what the run waits on is set
+
+    mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool began_ = false;
+    std::optional<std::chrono::steady_clock::time_point> began_at_;
+    std::optional<std::chrono::steady_clock::time_point> released_at_;
     std::uintptr_t signal_[2] = {}; // a pipe's two ends on POSIX, an event on Windows
 };
 

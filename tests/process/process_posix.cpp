@@ -648,7 +648,7 @@ OutputHold::~OutputHold() {
     ::close(static_cast<int>(signal_[1]));
 }
 
-void OutputHold::release() noexcept {
+void OutputHold::signal_release() noexcept {
     // The byte stays in the pipe: every later look finds the hold released.
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = ::write(static_cast<int>(signal_[1]), &byte, 1);

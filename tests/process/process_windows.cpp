@@ -573,7 +573,7 @@ OutputHold::~OutputHold() {
     CloseHandle(reinterpret_cast<HANDLE>(signal_[0]));
 }
 
-void OutputHold::release() noexcept {
+void OutputHold::signal_release() noexcept {
     SetEvent(reinterpret_cast<HANDLE>(signal_[0]));
 }
 

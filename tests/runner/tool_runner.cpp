@@ -71,15 +71,28 @@ std::string running_description(std::uint64_t id, const process::Command& comman
     return "pid " + std::to_string(id) + ": " + program_and_arguments(command);
 }
 
-// Ends a child once its time is up, from a thread of its own, unless it is done first.
+// Ends a child once its time is up, from a thread of its own, unless it is done first. The time
+// the suite holds the child's output (`hold`) is not its own and does not count: a child that
+// waits for the suite to read its answer is not late for that.
 class Deadline {
 public:
-    Deadline(const process::RunningProcess& child, std::chrono::nanoseconds after)
-        : thread_([this, child, until = std::chrono::steady_clock::now() + after] {
+    Deadline(const process::RunningProcess& child, std::chrono::nanoseconds after,
+             const process::OutputHold* hold)
+        : thread_([this, child, hold, started = std::chrono::steady_clock::now(), after] {
               std::unique_lock lock(mutex_);
-              if (!done_cv_.wait_until(lock, until, [this] { return done_; })) {
+              auto until = started + after;
+              while (!done_cv_.wait_until(lock, until, [this] { return done_; })) {
+                  if (hold != nullptr) {
+                      const auto now = std::chrono::steady_clock::now();
+                      const auto own = now - started - hold->held_for(now);
+                      if (own < after) {
+                          until = now + (after - own);
+                          continue;
+                      }
+                  }
                   child.end();
                   killed_ = true;
+                  return;
               }
           }) {}
     Deadline(const Deadline&) = delete;
@@ -125,7 +138,8 @@ public:
             child.end();
         });
         if (kill_after_) {
-            deadline_.emplace(child, *kill_after_);
+            const bool held = command_.output.kind == process::StandardOutput::Kind::held;
+            deadline_.emplace(child, *kill_after_, held ? command_.output.hold : nullptr);
         }
     }
     void child_done() noexcept override {

@@ -48,7 +48,8 @@ struct ToolRun {
 // How a run is carried out beyond its command.
 struct RunOptions {
     // Ends the child together with its whole group (SIGKILL to the process group;
-    // TerminateJobObject) once this long has passed since it started, if it is still running.
+    // TerminateJobObject) once this long has passed since it started, if it is still running;
+    // the time its held output waited for the release does not count.
     std::optional<std::chrono::nanoseconds> kill_after;
     // Whether the transcript goes to the case's failure report at once. A case that makes
     // hundreds of runs keeps them in ToolRun::transcript instead and reports those that

@@ -6,6 +6,7 @@
 #include "unit/probe_child_path.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <thread>
@@ -80,6 +81,27 @@ TEST(ToolRunner, AHeldOutputStallsItsWriterUntilReleased) {
     std::thread silent_run([&] { EXPECT_EQ(process::run_process(silent).stdout_bytes, ""); });
     quiet.wait_for_output();
     silent_run.join();
+}
+
+// A run whose output the suite holds is not late for the time it waits: held past its
+// deadline, it is not ended, and once released it ends by itself with its whole output.
+TEST(ToolRunner, TheTimeAHeldOutputWaitsDoesNotCountAgainstTheDeadline) {
+    constexpr std::size_t size = std::size_t{4} << 20; // more than any pipe holds
+    process::OutputHold hold;
+    process::Command command{
+        std::string(probe_child_path), {"pad-out", std::to_string(size), "41"}, {}, ""};
+    command.output = {process::StandardOutput::Kind::held, {}, &hold};
+    ToolRun run;
+    std::thread runner([&] {
+        run = run_program(command, {"spawn", "wait"}, {std::chrono::seconds(3), true});
+    });
+    hold.wait_for_output();
+    std::this_thread::sleep_for(std::chrono::seconds(4)); // past the deadline, still held
+    hold.release();
+    runner.join();
+    EXPECT_FALSE(run.killed) << run.transcript;
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.stdout_text.size(), size + 1);
 }
 
 // Past the process layer's bound an output is drained to its end (the tool is not held up,
