@@ -52,15 +52,21 @@ TEST(ToolRunner, InputArrivesWholeAndOutputsDoNotStall) {
     EXPECT_EQ(flood.stderr_text.size(), 8u * 1024 * 1024);
 }
 
+// The probe writing `size` spaces and an "A" to a standard output that `hold` holds.
+process::Command held_padding(std::size_t size, process::OutputHold& hold) {
+    process::Command command{
+        std::string(probe_child_path), {"pad-out", std::to_string(size), "41"}, {}, ""};
+    command.output = {process::StandardOutput::Kind::held, {}, &hold};
+    return command;
+}
+
 // A held output is read one byte and then not at all until released: a child that writes more
 // than a pipe holds cannot finish its write, so its run cannot end; once released, the whole
 // output arrives. A child that writes nothing ends the hold's wait by closing its output.
 TEST(ToolRunner, AHeldOutputStallsItsWriterUntilReleased) {
     constexpr std::size_t size = std::size_t{4} << 20; // more than any pipe holds
     process::OutputHold hold;
-    process::Command command{
-        std::string(probe_child_path), {"pad-out", std::to_string(size), "41"}, {}, ""};
-    command.output = {process::StandardOutput::Kind::held, {}, &hold};
+    const process::Command command = held_padding(size, hold);
     std::atomic<bool> ended{false};
     process::Outcome outcome;
     std::thread run([&] {
@@ -88,9 +94,7 @@ TEST(ToolRunner, AHeldOutputStallsItsWriterUntilReleased) {
 TEST(ToolRunner, TheTimeAHeldOutputWaitsDoesNotCountAgainstTheDeadline) {
     constexpr std::size_t size = std::size_t{4} << 20; // more than any pipe holds
     process::OutputHold hold;
-    process::Command command{
-        std::string(probe_child_path), {"pad-out", std::to_string(size), "41"}, {}, ""};
-    command.output = {process::StandardOutput::Kind::held, {}, &hold};
+    const process::Command command = held_padding(size, hold);
     ToolRun run;
     std::thread runner([&] {
         run = run_program(command, {"spawn", "wait"}, {std::chrono::seconds(3), true});
