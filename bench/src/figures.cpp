@@ -15,9 +15,9 @@
 namespace bench {
 namespace {
 
-std::string format(const char* pattern, double a, double b) {
-    char buffer[128];
-    std::snprintf(buffer, sizeof buffer, pattern, a, b);
+template <typename... Numbers> std::string format(const char* pattern, Numbers... numbers) {
+    char buffer[160];
+    std::snprintf(buffer, sizeof buffer, pattern, numbers...);
     return buffer;
 }
 
@@ -203,14 +203,17 @@ Figure runner_overhead_figure(const Settings& settings) {
     if (result.exit_code != 0) {
         throw std::runtime_error("bench_runner failed: " + result.err);
     }
-    // ratio, the two medians, the smallest and the largest round ratio
+    // ratio, the two medians, the smallest and the largest round ratio, and the ratio of the
+    // spawn with the three pipes to the bare one
     const std::vector<double> numbers = result_line(result, "runner_overhead");
     Figure f{"runner overhead",
              "Google Benchmark: run_hook_idle ÷ bare posix_spawn + waitpid, trivial helper",
              numbers.at(0),
              1.10,
              true,
-             format("%.1f us / %.1f us", numbers.at(1) * 1e6, numbers.at(2) * 1e6)};
+             format("%.1f us / %.1f us; the bare spawn with the three pipes alone %.2f x the "
+                    "bare spawn",
+                    numbers.at(1) * 1e6, numbers.at(2) * 1e6, numbers.at(5))};
     f.low = numbers.at(3);
     f.high = numbers.at(4);
     return f;
