@@ -15,6 +15,7 @@
 #include "runner/tool_runner.hpp"
 #include "stats.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -119,10 +120,17 @@ void piped_spawn_once(const std::string& program, const std::string& payload) {
     int open_outputs = 2;
     while (open_outputs > 0) {
         if (poll(fds, 2, -1) < 0) {
+            if (errno != EINTR) {
+                std::abort();
+            }
             continue;
         }
         for (pollfd& fd : fds) {
-            if (fd.fd >= 0 && fd.revents != 0 && read(fd.fd, buffer, sizeof buffer) <= 0) {
+            if (fd.fd < 0 || fd.revents == 0) {
+                continue;
+            }
+            const ssize_t got = read(fd.fd, buffer, sizeof buffer);
+            if (got == 0 || (got < 0 && errno != EINTR)) {
                 fd.fd = -1;
                 --open_outputs;
             }
