@@ -15,9 +15,10 @@
 namespace bench {
 namespace {
 
+// Every pattern here formats its numbers as doubles (%f), whatever type the caller holds them in.
 template <typename... Numbers> std::string format(const char* pattern, Numbers... numbers) {
     char buffer[160];
-    std::snprintf(buffer, sizeof buffer, pattern, numbers...);
+    std::snprintf(buffer, sizeof buffer, pattern, static_cast<double>(numbers)...);
     return buffer;
 }
 
