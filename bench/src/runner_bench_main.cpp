@@ -3,30 +3,28 @@
 //   run_hook_idle   the suite's runner starting the trivial helper (its tool path) inside a
 //                   case context, payload on a stdin pipe, both outputs drained and decoded;
 //   bare_spawn      posix_spawn + waitpid of the same helper with the same argument, no pipes;
-//   piped_spawn     the same with the three pipes any runner of a hook needs: the payload
-//                   written to the child's standard input, both outputs read to their ends.
+//   piped_spawn     the same through the floors' own child run, with the three pipes any
+//                   runner of a hook needs: the payload written to the child's standard input,
+//                   both outputs read to their ends.
 // The last line is "RESULT runner_overhead RATIO A B LOW HIGH PIPED": the median of the round
 // ratios of the first two, their medians, in seconds per run, the smallest and largest round
 // ratio, and the median round ratio of piped_spawn to bare_spawn: the part of the overhead that
 // the pipes alone cost.
+#include "child_run.hpp"
 #include "harness/case_context.hpp"
 #include "harness/run_control.hpp"
 #include "pair_reporter.hpp"
 #include "runner/tool_runner.hpp"
 #include "stats.hpp"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -49,92 +47,6 @@ void bare_spawn_once(const std::string& program) {
     pid_t pid = -1;
     if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
         std::abort();
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) == -1) {
-    }
-    benchmark::DoNotOptimize(status);
-}
-
-// The pipes of one piped spawn, both ends close-on-exec; closed at the end of the run.
-struct PipeEnds {
-    int read = -1;
-    int write = -1;
-    PipeEnds() {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0) {
-            std::abort();
-        }
-        read = ends[0];
-        write = ends[1];
-    }
-    PipeEnds(const PipeEnds&) = delete;
-    PipeEnds& operator=(const PipeEnds&) = delete;
-    ~PipeEnds() {
-        close_read();
-        close_write();
-    }
-    void close_read() {
-        if (read >= 0) {
-            close(read);
-            read = -1;
-        }
-    }
-    void close_write() {
-        if (write >= 0) {
-            close(write);
-            write = -1;
-        }
-    }
-};
-
-// What any runner of a hook does and nothing more: the payload on a pipe, both outputs read
-// from pipes until they end, the exit status taken.
-void piped_spawn_once(const std::string& program, const std::string& payload) {
-    PipeEnds input;
-    PipeEnds out;
-    PipeEnds err;
-    if (write(input.write, payload.data(), payload.size()) !=
-        static_cast<ssize_t>(payload.size())) {
-        std::abort();
-    }
-    input.close_write();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input.read, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-    char arg0[] = "bench_helper";
-    char arg1[] = "hook-idle";
-    char* argv[] = {arg0, arg1, nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) {
-        std::abort();
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    input.close_read();
-    out.close_write();
-    err.close_write();
-    pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
-    char buffer[4096];
-    int open_outputs = 2;
-    while (open_outputs > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno != EINTR) {
-                std::abort();
-            }
-            continue;
-        }
-        for (pollfd& fd : fds) {
-            if (fd.fd < 0 || fd.revents == 0) {
-                continue;
-            }
-            const ssize_t got = read(fd.fd, buffer, sizeof buffer);
-            if (got == 0 || (got < 0 && errno != EINTR)) {
-                fd.fd = -1;
-                --open_outputs;
-            }
-        }
     }
     int status = 0;
     while (waitpid(pid, &status, 0) == -1) {
@@ -168,8 +80,9 @@ int main(int argc, char** argv) {
     const std::filesystem::path home = std::filesystem::temp_directory_path();
     const std::string helper(BENCH_HELPER);
     hook_chain::harness::RunControl run_control(false, helper);
-    // The payload run_hook_idle writes for its session.
-    const std::string payload = hook_chain::hook_payload("bench-session", true);
+    // The same helper run through pipes, with the payload run_hook_idle writes for its session.
+    const bench::ChildCommand piped_helper{
+        helper, {"hook-idle"}, {}, {}, hook_chain::hook_payload("bench-session", true)};
     for (int r = 0; r < rounds; ++r) {
         const std::string round = "/" + std::to_string(r);
         benchmark::RegisterBenchmark(("run_hook_idle" + round).c_str(),
@@ -190,14 +103,17 @@ int main(int argc, char** argv) {
             ->Iterations(iterations)
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);
+        // The floors' own child run: the pipes made, the payload written, both outputs read to
+        // their ends, the exit status taken; timed from the spawn's preparation to the wait.
         benchmark::RegisterBenchmark(("piped_spawn" + round).c_str(),
-                                     [helper, &payload](benchmark::State& state) {
+                                     [&piped_helper](benchmark::State& state) {
                                          for (auto _ : state) {
-                                             piped_spawn_once(helper, payload);
+                                             state.SetIterationTime(
+                                                 bench::run_child(piped_helper).seconds);
                                          }
                                      })
             ->Iterations(iterations)
-            ->UseRealTime()
+            ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
     }
     bench::PairReporter reporter;
