@@ -33,8 +33,8 @@ void concurrent_agents_get_only_their_own_mail(CaseRandom& random) {
         mailboxes.emplace_back(home, "agent-" + letter, "session-" + letter);
     }
     std::size_t number = 0;
-    // Mail waits for every agent before any hook runs: the first hook-check of any session
-    // finds other agents' rows pending beside its own.
+    // Mail waits for every agent before any hook runs: the first hook-check finds other agents'
+    // rows pending beside its own.
     for (Mailbox& mailbox : mailboxes) {
         const std::string tag = body_name(++number);
         mailbox.deliver(tag, tag);
@@ -56,6 +56,9 @@ void concurrent_agents_get_only_their_own_mail(CaseRandom& random) {
     }
     std::atomic<std::size_t> sent{0};
     std::vector<std::vector<ToolRun>> checks(count);
+    // One hook-check alone first, while every agent's mail waits: a tool that hands over
+    // another agent's rows shows it here whatever the loops below race for.
+    checks[0].push_back(run_quietly(mailboxes[0].hook_check_command(), hook_check_texts));
     harness::run_at_once(count + 1, [&](std::size_t index) {
         if (index == count) {
             harness::run_at_once(sends.size(), [&](std::size_t at) {
