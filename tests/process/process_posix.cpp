@@ -489,7 +489,7 @@ public:
                     grace_end_ = std::chrono::steady_clock::now() +
                                  std::chrono::milliseconds(ended_output_grace_ms);
                 } else {
-                    serve(fds[i].fd);
+                    serve(fds[i].fd, fds[i].revents);
                 }
             }
         }
@@ -546,13 +546,13 @@ private:
 
     int release_fd() const { return static_cast<int>(hold_->signal()); }
 
-    void serve(int fd) {
+    void serve(int fd, short revents) {
         if (input_.valid() && fd == input_.get()) {
             feed();
         } else if (hold_ != nullptr && !first_read_ && fd == out_.fd.get()) {
             first_byte();
         } else {
-            drain(fd == out_.fd.get() ? out_ : err_);
+            drain(fd == out_.fd.get() ? out_ : err_, revents);
         }
     }
 
@@ -591,8 +591,13 @@ private:
         hold_->note_output();
     }
 
-    // Reads what one output holds; closes it at end of file.
-    void drain(Output& output) {
+    // Reads what one output holds; closes it at end of file. A pipe that polls as hung up and
+    // not readable is empty with every writing end closed: its end of file, known without a read.
+    void drain(Output& output, short revents) {
+        if ((revents & POLLHUP) != 0 && (revents & POLLIN) == 0) {
+            output.fd.reset();
+            return;
+        }
         const ssize_t n = ::read(output.fd.get(), buffer_, sizeof buffer_);
         if (n > 0) {
             append_output(output.collected, buffer_, static_cast<std::size_t>(n));
