@@ -191,7 +191,7 @@ public:
 private:
     std::uint64_t id_;
     std::uintptr_t group_; // the process group id, or the job object's handle
-    std::uintptr_t wake_;  // what tells the run that it was ended: a pipe's end, an event
+    std::uintptr_t wake_;  // what tells the run that it was ended: its wake pipe, an event
 };
 
 // How long an ended run still reads its child's outputs: what the group wrote before it was

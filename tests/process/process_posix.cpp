@@ -8,6 +8,7 @@
 #include "process/watch.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -135,15 +136,23 @@ const posix_spawn_file_actions_t* standard_streams(int input, int output, int er
 }
 
 // What tells a thread's runs that they were ended (see RunningProcess::end): a non-blocking
-// pipe that each thread keeps for all its runs, emptied as each run starts. Its bytes can only
-// come from the run under way, since end() may be called only while the observer of a run
-// allows it, which ends before the run returns.
-const Pipe& wake_pipe() {
-    thread_local const Pipe pipe = make_pipe(O_NONBLOCK);
-    char bytes[64];
-    while (::read(pipe.read.get(), bytes, sizeof bytes) > 0) {
+// pipe that each thread keeps for all its runs, and whether a byte was written to it since it
+// was last emptied. Its bytes can only come from the run under way, since end() may be called
+// only while the observer of a run allows it, which ends before the run returns; so a run
+// finds the pipe empty unless the last one was ended, and empties it only then.
+struct WakePipe {
+    Pipe pipe = make_pipe(O_NONBLOCK);
+    std::atomic<bool> written{false};
+};
+
+WakePipe& wake_pipe() {
+    thread_local WakePipe wake;
+    if (wake.written.exchange(false)) {
+        char bytes[64];
+        while (::read(wake.pipe.read.get(), bytes, sizeof bytes) > 0) {
+        }
     }
-    return pipe;
+    return wake;
 }
 
 class SpawnAttributes {
@@ -635,8 +644,10 @@ private:
 void RunningProcess::end() const noexcept {
     end_group(static_cast<pid_t>(group_));
     // The run's poll loop wakes up for this byte; a full pipe has been told already.
+    auto* const wake = reinterpret_cast<WakePipe*>(wake_);
+    wake->written.store(true);
     const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(static_cast<int>(wake_), &byte, 1);
+    [[maybe_unused]] const ssize_t written = ::write(wake->pipe.write.get(), &byte, 1);
 }
 
 OutputHold::OutputHold() {
@@ -680,7 +691,7 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
         }
         break;
     }
-    const Pipe& wake = wake_pipe();
+    WakePipe& wake = wake_pipe();
     const std::string_view input_left =
         std::string_view(command.input).substr(write_ahead(input.write, command.input));
     if (input_left.empty()) {
@@ -723,7 +734,7 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
 
     Watch watch(observer,
                 RunningProcess(static_cast<std::uint64_t>(pid), static_cast<std::uintptr_t>(pid),
-                               static_cast<std::uintptr_t>(wake.write.get())),
+                               reinterpret_cast<std::uintptr_t>(&wake)),
                 [pid] {
                     while (::waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
                     }
@@ -733,7 +744,8 @@ Outcome run_process(const Command& command, ChildObserver* observer) {
     OutputHold* const hold =
         command.output.kind == StandardOutput::Kind::held ? command.output.hold : nullptr;
     const bool watching_exit = exit.exited.valid();
-    Exchange(input.write, input_left, out.read, err.read, wake.read, hold, exit, outcome).run();
+    Exchange(input.write, input_left, out.read, err.read, wake.pipe.read, hold, exit, outcome)
+        .run();
     if (watching_exit && !exit.exited.valid()) {
         // It has exited: unreaped, it keeps its ids taken until the observer has let go.
         watch.release();
