@@ -189,8 +189,11 @@ Figure integrity_figure(const Settings& settings) {
 }
 
 Figure runner_overhead_figure(const Settings& settings) {
-    // Many short rounds: a load that comes and goes within a second still hits both alike.
-    const std::string rounds = std::to_string(pick(settings, 81, 25));
+    // Many short rounds: a load that comes and goes within a second still hits both alike. The
+    // round ratios spread widely on a virtual machine (a spawn's time is the hypervisor's as
+    // much as ours), so the full run takes enough of them for its median to hold within about a
+    // per cent from run to run.
+    const std::string rounds = std::to_string(pick(settings, 161, 25));
     const std::string iterations = std::to_string(pick(settings, 60, 40));
     const ChildResult result =
         run_child({settings.bin + "/bench_runner",
