@@ -358,9 +358,11 @@ Figure busy_spool_figure(const Settings& settings) {
     // (the refill). What remains above it is the tool's own work on the rows: reading,
     // escaping, writing. The disk's commit latency drifts, so each drain is set against the
     // mean of the two commits that bracket it, the refill just before it and the one just
-    // after: commits and drains interleave as C D I C D I C ..., and a drift between two
-    // commits moves both sides of the round alike.
+    // after: commits and drains interleave as C S D I C S D I C ... (S a run with nothing
+    // pending in a spool of its own, not timed), and a drift between two commits moves both
+    // sides of the round alike.
     const LatencyHome home(settings.zav, 1000);
+    const LatencyHome spacer(settings.zav, 0);
     const auto commit = [&home] {
         const double start = now_seconds();
         home.refill();
@@ -373,6 +375,10 @@ Figure busy_spool_figure(const Settings& settings) {
     const int pairs = pick(settings, 301, 61);
     double commit_before = commit(); // the spool is pending already; this commits it again
     for (int i = -3; i < pairs; ++i) {
+        // A run that writes nothing between the commit and the drain, as the run with none
+        // pending lies between the drain and the next commit: neither durable write of the
+        // round then meets the disk still busy with the other.
+        run_child(spacer.hook_check());
         const ChildResult drained = run_child(home.hook_check());
         if (drained.exit_code != 0 || drained.out.size() < 1000 * 28) {
             throw std::runtime_error("hook-check did not drain the busy spool: " + drained.err);
