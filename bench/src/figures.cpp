@@ -191,8 +191,8 @@ Figure integrity_figure(const Settings& settings) {
 Figure runner_overhead_figure(const Settings& settings) {
     // Many short rounds: a load that comes and goes within a second still hits both alike. The
     // round ratios spread widely on a virtual machine (a spawn's time is the hypervisor's as
-    // much as ours), so the full run takes enough of them for its median to hold within about a
-    // per cent from run to run.
+    // much as ours), so the full run takes enough of them that its median moves little from run
+    // to run.
     const std::string rounds = std::to_string(pick(settings, 161, 25));
     const std::string iterations = std::to_string(pick(settings, 60, 40));
     const ChildResult result =
@@ -378,7 +378,9 @@ Figure busy_spool_figure(const Settings& settings) {
         // A run that writes nothing between the commit and the drain, as the run with none
         // pending lies between the drain and the next commit: neither durable write of the
         // round then meets the disk still busy with the other.
-        run_child(spacer.hook_check());
+        if (const ChildResult spaced = run_child(spacer.hook_check()); spaced.exit_code != 0) {
+            throw std::runtime_error("hook-check failed on an empty spool: " + spaced.err);
+        }
         const ChildResult drained = run_child(home.hook_check());
         if (drained.exit_code != 0 || drained.out.size() < 1000 * 28) {
             throw std::runtime_error("hook-check did not drain the busy spool: " + drained.err);
