@@ -12,7 +12,10 @@
 // JUnit report to REPORT) whose tool floods MIB MiB on each output in every run; prints
 // "RESULT flood_suite SECONDS CONSOLE_BYTES REPORT_BYTES PEAK_RSS_BYTES EXIT_STATUS", the peak
 // being the suite's own (the largest of it and the processes it waited for).
-// A fresh process per drain, so that the peak resident memory is that of one run.
+// A fresh process per drain, so that the peak resident memory is that of one run. The runner and
+// bare drains run on one processor with their helper (the last that this process may use): the
+// writer and the reader then share it, so that the time of a drain is the work of both, and not
+// also where the system placed them, which moves a drain's rate by half from one run to the next.
 #include "child_run.hpp"
 #include "harness/case_context.hpp"
 #include "harness/check.hpp"
@@ -24,10 +27,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
@@ -39,6 +45,33 @@
 extern char** environ;
 
 namespace {
+
+// Keeps this process, and what it starts, to the last processor it may use.
+void pin_to_one_processor() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        throw std::runtime_error(std::string("sched_getaffinity: ") + std::strerror(errno));
+    }
+    std::size_t count = 0;
+    std::size_t last = 0;
+    for (std::size_t cpu = 0; cpu < std::size_t{CPU_SETSIZE}; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            last = cpu;
+            ++count;
+        }
+    }
+    if (count == 0) {
+        throw std::runtime_error("sched_getaffinity: no processor to run on");
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(last, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) {
+        throw std::runtime_error("sched_setaffinity to processor " + std::to_string(last) + ": " +
+                                 std::strerror(errno));
+    }
+}
 
 long peak_rss_bytes() {
     rusage usage{};
@@ -227,9 +260,11 @@ int main(int argc, char** argv) {
     const std::string kind = argc >= 4 ? argv[3] : "text";
     try {
         if (mode == "runner") {
+            pin_to_one_processor();
             return drain_runner(mib, kind);
         }
         if (mode == "bare") {
+            pin_to_one_processor();
             return drain_bare(mib, kind);
         }
         if (mode == "suite" && argc == 5) {

@@ -272,7 +272,8 @@ void drain_figures(const Settings& settings, Figure& throughput, Figure& memory)
     const PairStats s = summarise(drains.runner_rates, drains.bare_rates);
     throughput = ratio_figure("drain throughput",
                               "runner ÷ a bare poll loop reading both pipes into one buffer, "
-                              "256 MiB of text on each output (bytes per second)",
+                              "256 MiB of text on each output, writer and reader on one processor "
+                              "(bytes per second)",
                               s, 0.80, false, rates_detail(s));
     const double peak = median(drains.peaks);
     memory = {"drain memory", "peak resident memory of that run ÷ the output size", peak, 2.2,
